@@ -1,0 +1,40 @@
+// Processor controls, one instruction each (declared in cpu.h).
+    .text
+    .globl Cpu_DisableInterrupts, Cpu_EnableInterrupts, Cpu_InterruptsEnabled, Cpu_Halt
+    .globl Cpu_ReadCR0, Cpu_ReadCR2, Cpu_ReadCR3, Cpu_ReadCR4, Cpu_WriteCR3, Cpu_InvalidatePage
+
+Cpu_DisableInterrupts:
+    cli
+    ret
+Cpu_EnableInterrupts:
+    sti
+    ret
+Cpu_InterruptsEnabled:
+    pushfq
+    popq %rax
+    shrq $9, %rax
+    andl $1, %eax
+    ret
+Cpu_Halt:
+    hlt
+    ret
+Cpu_ReadCR0:
+    movq %cr0, %rax
+    ret
+Cpu_ReadCR2:
+    movq %cr2, %rax
+    ret
+Cpu_ReadCR3:
+    movq %cr3, %rax
+    ret
+Cpu_ReadCR4:
+    movq %cr4, %rax
+    ret
+Cpu_WriteCR3:
+    movq %rdi, %cr3
+    ret
+Cpu_InvalidatePage:
+    invlpg (%rdi)
+    ret
+
+    .section .note.GNU-stack,"",@progbits

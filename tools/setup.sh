@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs what building and testing Nimb needs, from Debian packages, when it is missing.
+# `make run` and `make test` call this first; it does nothing when all is in place.
+set -eu
+
+packages="g++ make binutils python3 qemu-system-x86 ovmf grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools libgtest-dev console-setup-linux"
+
+missing=""
+for p in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+echo "setup: installing missing Debian packages:$missing"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null 2>&1 || { echo "setup: run as root or install sudo" >&2; exit 1; }
+    sudo=sudo
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update
+$sudo apt-get install -y --no-install-recommends $missing
+echo "setup: done"

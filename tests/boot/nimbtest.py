@@ -134,8 +134,11 @@ class Machine:
     # -- serial line ------------------------------------------------------------------
     @property
     def serial(self):
-        with open(self.serial_path, "rb") as f:
-            return f.read()
+        try:
+            with open(self.serial_path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:  # QEMU has not created it yet
+            return b""
 
     def wait_serial(self, text, timeout=None):
         """Waits until the serial log holds `text`; returns the whole log so far."""

@@ -1,0 +1,122 @@
+// Register-level side of the CPU tables: loading the GDT, TSS and IDT, the 32 exception
+// stubs, and the entry routines behind the interrupt gates.
+
+    .set KERNEL_CODE, 0x08
+    .set KERNEL_DATA, 0x10
+    .set TSS_SELECTOR, 0x30
+    // Size of the handler stack directly below InitialKStack (kinit.h; checked in tables.cpp).
+    .set HANDLER_STACK_SIZE, 32 * 1024
+
+    .text
+
+// void Tables_LoadGDT(const Tables_XR* gdtr)
+// After LGDT the old selectors still name the loader's descriptors: reload CS by a far
+// return, then every data segment, then the task register.
+    .globl Tables_LoadGDT
+Tables_LoadGDT:
+    lgdt (%rdi)
+    pushq $KERNEL_CODE
+    leaq ReloadDat(%rip), %rax
+    pushq %rax
+    lretq
+ReloadDat:
+    movw $KERNEL_DATA, %ax
+    movw %ax, %ds
+    movw %ax, %es
+    movw %ax, %fs
+    movw %ax, %gs
+    movw %ax, %ss
+    movw $TSS_SELECTOR, %ax
+    ltr %ax
+    ret
+
+// void Tables_LoadIDT(const Tables_XR* idtr)
+    .globl Tables_LoadIDT
+Tables_LoadIDT:
+    lidt (%rdi)
+    ret
+
+// Exception stubs. The frame is what the processor pushed, error code included if any;
+// the fault handler reports it and never returns, so no register is saved.
+    .macro EXCEPTION_STUB n
+    .globl Tables_ISR\n
+Tables_ISR\n:
+    pushq $\n
+    movq $\n, %rdi
+    leaq 8(%rsp), %rsi
+    cld
+    call Tables_FaultHandler
+    addq $8, %rsp
+    iretq
+    .endm
+
+    .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    EXCEPTION_STUB \n
+    .endr
+
+// The registers a C++ function may change; everything else it preserves itself.
+    .macro SAVE_SCRATCH
+    pushq %rax
+    pushq %rcx
+    pushq %rdx
+    pushq %rsi
+    pushq %rdi
+    pushq %r8
+    pushq %r9
+    pushq %r10
+    pushq %r11
+    .endm
+    .macro RESTORE_SCRATCH
+    popq %r11
+    popq %r10
+    popq %r9
+    popq %r8
+    popq %rdi
+    popq %rsi
+    popq %rdx
+    popq %rcx
+    popq %rax
+    .endm
+
+// An interrupt entry that runs its body on the interrupted stack. The processor left
+// that stack 8 bytes off a 16-byte boundary; nine pushes restore the alignment.
+    .macro STACK_LOCAL_ENTRY name, body
+    .globl \name
+\name:
+    SAVE_SCRATCH
+    leaq 72(%rsp), %rdi
+    cld
+    call \body
+    RESTORE_SCRATCH
+    iretq
+    .endm
+
+    STACK_LOCAL_ENTRY Tables_UnknownIntEntry, Tables_UnknownInt
+    STACK_LOCAL_ENTRY Tables_MouseEntry, Tables_MouseIRQ
+
+// The keyboard runs on the handler stack. If the key arrives while the processor is
+// already on that stack (the idle halt of a timer tick, start-up's last halt), its frame
+// lies there too, so the handler stays below it instead of starting over at the top.
+    .globl Tables_KBDEntry
+Tables_KBDEntry:
+    movq %rsp, PrevRsp(%rip)
+    movq %rbp, PrevRbp(%rip)
+    cmpq $InitialKStack, %rsp
+    jae 1f
+    cmpq $(InitialKStack - HANDLER_STACK_SIZE), %rsp
+    jae 2f
+1:  movq $InitialKStack, %rsp
+    movq %rsp, %rbp
+2:  andq $-16, %rsp
+    SAVE_SCRATCH
+    subq $8, %rsp
+    movq PrevRsp(%rip), %rdi
+    cld
+    call Tables_KBDHandler
+    addq $8, %rsp
+    RESTORE_SCRATCH
+    movq PrevRsp(%rip), %rsp
+    movq PrevRbp(%rip), %rbp
+    iretq
+
+    .section .note.GNU-stack,"",@progbits

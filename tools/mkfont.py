@@ -5,8 +5,10 @@ Usage: mkfont.py OUTPUT.cpp [FONT.psf.gz]
 
 The glyphs come from a console font of Debian's console-setup-linux package. The
 font's Unicode table tells which glyph shows which character; each code page 437
-byte is mapped to its character and looked up there. A byte whose character the
-font lacks stops the build: a silently blank glyph would go unnoticed on screen.
+byte is mapped to its character and looked up there. No packaged 8x8 font has all
+of code page 437, so the few characters they all lack are drawn below (and used
+only when the font has no glyph of its own). Any other character that the font
+lacks stops the build: a silently blank glyph would go unnoticed on screen.
 """
 import gzip
 import struct
@@ -19,6 +21,17 @@ CONTROL_PICTURES = "☺☻♥♦♣♠•◘○◙♂♀♪♫☼►◄↕‼¶�
 HOUSE = "⌂"
 # Glyph 255 is the text cursor (an I-beam), not the code page's blank.
 IBEAM = [0x66, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x66]
+
+# Our own drawings of the code page 437 characters that Debian's 8x8 fonts lack.
+DRAWN_GLYPHS = {
+    "►": [0x80, 0xE0, 0xF8, 0xFE, 0xF8, 0xE0, 0x80, 0x00],
+    "◄": [0x02, 0x0E, 0x3E, 0xFE, 0x3E, 0x0E, 0x02, 0x00],
+    "₧": [0xE0, 0x94, 0xEE, 0x84, 0x84, 0x85, 0x82, 0x00],
+    "⌐": [0x00, 0x00, 0x00, 0xFE, 0xC0, 0xC0, 0x00, 0x00],
+    "∞": [0x00, 0x00, 0x6C, 0x92, 0x92, 0x6C, 0x00, 0x00],
+    "∩": [0x3C, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x00],
+    "≡": [0x00, 0xFE, 0x00, 0xFE, 0x00, 0xFE, 0x00, 0x00],
+}
 
 PSF1_MAGIC = b"\x36\x04"
 PSF2_MAGIC = b"\x72\xb5\x4a\x86"
@@ -102,9 +115,12 @@ def build_table(glyphs, table):
             result.append(IBEAM)
             continue
         ch = cp437_character(byte)
-        if ch not in table:
+        if ch in table:
+            result.append(list(glyphs[table[ch]]))
+        elif ch in DRAWN_GLYPHS:
+            result.append(DRAWN_GLYPHS[ch])
+        else:
             fail("font has no glyph for byte 0x%02X (U+%04X)" % (byte, ord(ch)))
-        result.append(list(glyphs[table[ch]]))
     return result
 
 

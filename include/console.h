@@ -1,0 +1,38 @@
+// Framebuffer text console: pixels, 8x8 glyph cells, scrolling, and the terminal layer
+// that turns bytes and ANSI escapes into cursor movement and colours.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+#include "limine.h"
+
+constexpr uint32_t CONSOLE_DEFAULT_FG = 0xFFFFFF;
+constexpr uint32_t CONSOLE_DEFAULT_BG = 0x24100A;
+constexpr uint32_t CONSOLE_CURSOR_COLOR = 0xB08A00;
+constexpr size_t CONSOLE_ANSI_BUF_SIZE = 10;
+
+// The framebuffer in use; null until Console_Init. Memory set-up re-points it at a
+// kernel-owned copy, so every call reads it afresh.
+extern limine_framebuffer* FrameBuffer;
+extern uint32_t ConsoleWidth;   // cell columns: width / 8
+extern uint32_t ConsoleHeight;  // cell rows: height / 8
+extern uint64_t Console_LastX;  // text cursor; may lie one past the grid for a moment
+extern uint64_t Console_LastY;
+extern uint32_t fgColor;
+extern uint32_t bgColor;
+
+// The escape sequence that PutChar is collecting (starts with ESC); ansiBufPos is 0
+// outside a sequence, else the next free index.
+extern char ansiBuf[CONSOLE_ANSI_BUF_SIZE];
+extern unsigned int ansiBufPos;
+
+void Console_Init();
+void Console_PlotPixel(uint64_t x, uint64_t y, uint32_t c);
+void Console_PutChar(uint64_t x, uint64_t y, char c);
+void Console_Scroll();
+// Body of the cursor thread (blinks the I-beam at the text cursor); never returns.
+[[noreturn]] void Console_Cursor();
+
+// Screen only; the one interpreter of escape sequences.
+void Console_PutStr(const char* str);
+// One byte to the serial line and the screen; collects escapes byte by byte.
+void PutChar(char character);

@@ -1,0 +1,407 @@
+// The formatting engine and its entry points. One engine writes every character
+// through an output callback; the entry points only choose the callback.
+#include "printf.h"
+#include <stdint.h>
+#include "console.h"
+
+typedef void (*out_fct_type)(char character, void* buffer, size_t idx, size_t maxlen);
+
+struct out_fct_wrap_type {
+    void (*fct)(char character, void* arg);
+    void* arg;
+};
+
+enum : unsigned int {
+    FLAGS_ZEROPAD = 1u << 0,
+    FLAGS_LEFT = 1u << 1,
+    FLAGS_PLUS = 1u << 2,
+    FLAGS_SPACE = 1u << 3,
+    FLAGS_HASH = 1u << 4,
+    FLAGS_UPPERCASE = 1u << 5,
+    FLAGS_CHAR = 1u << 6,
+    FLAGS_SHORT = 1u << 7,
+    FLAGS_LONG = 1u << 8,
+    FLAGS_LONG_LONG = 1u << 9,
+    FLAGS_PRECISION = 1u << 10,
+};
+
+// Digits, padding, prefix and sign of one number never take more than this.
+constexpr size_t NTOA_BUFFER_SIZE = 32;
+constexpr size_t NO_LIMIT = ~static_cast<size_t>(0);
+static const char NullMarker[] = "(null)";
+
+static void _putchar(char character) {
+    PutChar(character);
+}
+
+static void _out_buffer(char character, void* buffer, size_t idx, size_t maxlen) {
+    if (idx < maxlen)
+        static_cast<char*>(buffer)[idx] = character;
+}
+
+static void _out_null(char, void*, size_t, size_t) {}
+
+static void _out_char(char character, void*, size_t, size_t) {
+    if (character != '\0')
+        _putchar(character);
+}
+
+static void _out_fct(char character, void* buffer, size_t, size_t) {
+    if (character != '\0') {
+        const out_fct_wrap_type* wrap = static_cast<const out_fct_wrap_type*>(buffer);
+        wrap->fct(character, wrap->arg);
+    }
+}
+
+static unsigned int _strnlen_s(const char* str, size_t maxsize) {
+    unsigned int n = 0;
+    while (n < maxsize && str[n] != '\0')
+        n++;
+    return n;
+}
+
+static bool _is_digit(char ch) {
+    return ch >= '0' && ch <= '9';
+}
+
+static unsigned int _atoi(const char** str) {
+    unsigned int i = 0;
+    while (_is_digit(**str))
+        i = i * 10u + static_cast<unsigned int>(*((*str)++) - '0');
+    return i;
+}
+
+// Emits buf (built least significant first) in reverse, padded with spaces to width.
+static size_t _out_rev(out_fct_type out, char* buffer, size_t idx, size_t maxlen, const char* buf, size_t len,
+                       unsigned int width, unsigned int flags) {
+    const size_t start_idx = idx;
+    if (!(flags & FLAGS_LEFT) && !(flags & FLAGS_ZEROPAD)) {
+        for (size_t i = len; i < width; i++)
+            out(' ', buffer, idx++, maxlen);
+    }
+    while (len > 0)
+        out(buf[--len], buffer, idx++, maxlen);
+    if (flags & FLAGS_LEFT) {
+        while (idx - start_idx < width)
+            out(' ', buffer, idx++, maxlen);
+    }
+    return idx;
+}
+
+// Adds zero padding, the alternate-form prefix and the sign to the digits in buf.
+static size_t _ntoa_format(out_fct_type out, char* buffer, size_t idx, size_t maxlen, char* buf, size_t len,
+                           bool negative, unsigned int base, unsigned int prec, unsigned int width,
+                           unsigned int flags) {
+    // The precision is a minimum digit count, left justified or not.
+    while (len < prec && len < NTOA_BUFFER_SIZE)
+        buf[len++] = '0';
+    if (!(flags & FLAGS_LEFT)) {
+        if (width && (flags & FLAGS_ZEROPAD) && (negative || (flags & (FLAGS_PLUS | FLAGS_SPACE))))
+            width--;
+        while ((flags & FLAGS_ZEROPAD) && len < width && len < NTOA_BUFFER_SIZE)
+            buf[len++] = '0';
+    }
+    if (flags & FLAGS_HASH) {
+        // Padding that exactly fills the field gives up room for the prefix.
+        if (!(flags & FLAGS_PRECISION) && len && (len == prec || len == width)) {
+            len--;
+            if (len && base == 16)
+                len--;
+        }
+        // The prefix goes in whole or not at all: never a lone "x" or "b".
+        const size_t prefixLen = (base == 16 || base == 2) ? 2 : 1;
+        if (len + prefixLen <= NTOA_BUFFER_SIZE) {
+            if (base == 16)
+                buf[len++] = (flags & FLAGS_UPPERCASE) ? 'X' : 'x';
+            else if (base == 2)
+                buf[len++] = 'b';
+            buf[len++] = '0';
+        }
+    }
+    if (len < NTOA_BUFFER_SIZE) {
+        if (negative)
+            buf[len++] = '-';
+        else if (flags & FLAGS_PLUS)
+            buf[len++] = '+';
+        else if (flags & FLAGS_SPACE)
+            buf[len++] = ' ';
+    }
+    return _out_rev(out, buffer, idx, maxlen, buf, len, width, flags);
+}
+
+// long and long long are both 64 bits wide, so one conversion serves both.
+static size_t _ntoa_long_long(out_fct_type out, char* buffer, size_t idx, size_t maxlen, uint64_t value,
+                              bool negative, unsigned int base, unsigned int prec, unsigned int width,
+                              unsigned int flags) {
+    char buf[NTOA_BUFFER_SIZE];
+    size_t len = 0;
+    if (value == 0)
+        flags &= ~FLAGS_HASH;
+    // With a precision, the value 0 produces no digit at all.
+    if (!(flags & FLAGS_PRECISION) || value != 0) {
+        do {
+            char digit = static_cast<char>(value % base);
+            buf[len++] = digit < 10 ? static_cast<char>('0' + digit)
+                                    : static_cast<char>((flags & FLAGS_UPPERCASE ? 'A' : 'a') + digit - 10);
+            value /= base;
+        } while (value != 0 && len < NTOA_BUFFER_SIZE);
+    }
+    return _ntoa_format(out, buffer, idx, maxlen, buf, len, negative, base, prec, width, flags);
+}
+
+static size_t _ntoa_long(out_fct_type out, char* buffer, size_t idx, size_t maxlen, uint64_t value,
+                         bool negative, unsigned int base, unsigned int prec, unsigned int width,
+                         unsigned int flags) {
+    return _ntoa_long_long(out, buffer, idx, maxlen, value, negative, base, prec, width, flags);
+}
+
+static uint64_t Magnitude(int64_t value) {
+    return value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+}
+
+static unsigned int ReadFlags(const char** format) {
+    unsigned int flags = 0;
+    for (;;) {
+        switch (**format) {
+        case '0': flags |= FLAGS_ZEROPAD; break;
+        case '-': flags |= FLAGS_LEFT; break;
+        case '+': flags |= FLAGS_PLUS; break;
+        case ' ': flags |= FLAGS_SPACE; break;
+        case '#': flags |= FLAGS_HASH; break;
+        default: return flags;
+        }
+        (*format)++;
+    }
+}
+
+static unsigned int ReadLength(const char** format) {
+    const char* f = *format;
+    unsigned int flags = 0;
+    switch (*f) {
+    case 'l':
+        f++;
+        flags = FLAGS_LONG;
+        if (*f == 'l') {
+            f++;
+            flags = FLAGS_LONG | FLAGS_LONG_LONG;
+        }
+        break;
+    case 'h':
+        f++;
+        flags = FLAGS_SHORT;
+        if (*f == 'h') {
+            f++;
+            flags = FLAGS_CHAR;
+        }
+        break;
+    case 't':
+    case 'j':
+    case 'z':
+        f++;
+        flags = FLAGS_LONG;
+        break;
+    default:
+        break;
+    }
+    *format = f;
+    return flags;
+}
+
+static int _vsnprintf(out_fct_type out, char* buffer, const size_t maxlen, const char* format, va_list va) {
+    size_t idx = 0;
+    if (buffer == nullptr)
+        out = _out_null;
+
+    while (*format != '\0') {
+        if (*format != '%') {
+            out(*format, buffer, idx++, maxlen);
+            format++;
+            continue;
+        }
+        format++;
+
+        unsigned int flags = ReadFlags(&format);
+
+        unsigned int width = 0;
+        if (_is_digit(*format)) {
+            width = _atoi(&format);
+        } else if (*format == '*') {
+            int w = va_arg(va, int);
+            if (w < 0) {
+                flags |= FLAGS_LEFT;
+                width = 0u - static_cast<unsigned int>(w);
+            } else {
+                width = static_cast<unsigned int>(w);
+            }
+            format++;
+        }
+
+        unsigned int precision = 0;
+        if (*format == '.') {
+            flags |= FLAGS_PRECISION;
+            format++;
+            if (_is_digit(*format)) {
+                precision = _atoi(&format);
+            } else if (*format == '*') {
+                int p = va_arg(va, int);
+                precision = p > 0 ? static_cast<unsigned int>(p) : 0u;
+                format++;
+            }
+        }
+
+        flags |= ReadLength(&format);
+
+        const char conversion = *format;
+        if (conversion == '\0')
+            break;  // the format ends inside a specifier: it produces nothing
+        format++;
+
+        switch (conversion) {
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'b': {
+            unsigned int base = 10;
+            if (conversion == 'x' || conversion == 'X')
+                base = 16;
+            else if (conversion == 'o')
+                base = 8;
+            else if (conversion == 'b')
+                base = 2;
+            else
+                flags &= ~FLAGS_HASH;
+            if (conversion == 'X')
+                flags |= FLAGS_UPPERCASE;
+            const bool is_signed = conversion == 'd' || conversion == 'i';
+            if (!is_signed)
+                flags &= ~(FLAGS_PLUS | FLAGS_SPACE);
+            if (flags & FLAGS_PRECISION)
+                flags &= ~FLAGS_ZEROPAD;
+
+            if (is_signed) {
+                int64_t value;
+                if (flags & FLAGS_LONG_LONG)
+                    value = va_arg(va, long long);
+                else if (flags & FLAGS_LONG)
+                    value = va_arg(va, long);
+                else if (flags & FLAGS_CHAR)
+                    value = static_cast<signed char>(va_arg(va, int));
+                else if (flags & FLAGS_SHORT)
+                    value = static_cast<short>(va_arg(va, int));
+                else
+                    value = va_arg(va, int);
+                idx = _ntoa_long(out, buffer, idx, maxlen, Magnitude(value), value < 0, base, precision, width,
+                                 flags);
+            } else {
+                uint64_t value;
+                if (flags & FLAGS_LONG_LONG)
+                    value = va_arg(va, unsigned long long);
+                else if (flags & FLAGS_LONG)
+                    value = va_arg(va, unsigned long);
+                else if (flags & FLAGS_CHAR)
+                    value = static_cast<unsigned char>(va_arg(va, unsigned int));
+                else if (flags & FLAGS_SHORT)
+                    value = static_cast<unsigned short>(va_arg(va, unsigned int));
+                else
+                    value = va_arg(va, unsigned int);
+                idx = _ntoa_long(out, buffer, idx, maxlen, value, false, base, precision, width, flags);
+            }
+            break;
+        }
+        case 'c': {
+            unsigned int l = 1;
+            if (!(flags & FLAGS_LEFT)) {
+                while (l++ < width)
+                    out(' ', buffer, idx++, maxlen);
+            }
+            out(static_cast<char>(va_arg(va, int)), buffer, idx++, maxlen);
+            if (flags & FLAGS_LEFT) {
+                while (l++ < width)
+                    out(' ', buffer, idx++, maxlen);
+            }
+            break;
+        }
+        case 's': {
+            const char* p = va_arg(va, const char*);
+            if (p == nullptr)
+                p = NullMarker;
+            unsigned int l = _strnlen_s(p, (flags & FLAGS_PRECISION) ? precision : NO_LIMIT);
+            if (!(flags & FLAGS_LEFT)) {
+                while (l++ < width)
+                    out(' ', buffer, idx++, maxlen);
+            }
+            unsigned int left = precision;
+            while (*p != '\0' && (!(flags & FLAGS_PRECISION) || left-- > 0))
+                out(*(p++), buffer, idx++, maxlen);
+            if (flags & FLAGS_LEFT) {
+                while (l++ < width)
+                    out(' ', buffer, idx++, maxlen);
+            }
+            break;
+        }
+        case 'p': {
+            width = 2 * sizeof(void*);
+            flags |= FLAGS_ZEROPAD | FLAGS_UPPERCASE;
+            uint64_t value = reinterpret_cast<uintptr_t>(va_arg(va, void*));
+            idx = _ntoa_long(out, buffer, idx, maxlen, value, false, 16, precision, width, flags);
+            break;
+        }
+        case '%':
+            out('%', buffer, idx++, maxlen);
+            break;
+        default:
+            // Unknown conversions (floating point included) print as themselves.
+            out(conversion, buffer, idx++, maxlen);
+            break;
+        }
+    }
+
+    out('\0', buffer, idx < maxlen ? idx : maxlen - 1, maxlen);
+    return static_cast<int>(idx);
+}
+
+int printf_(const char* format, ...) {
+    va_list va;
+    va_start(va, format);
+    char dummy[1];
+    const int ret = _vsnprintf(_out_char, dummy, NO_LIMIT, format, va);
+    va_end(va);
+    return ret;
+}
+
+int vprintf_(const char* format, va_list va) {
+    char dummy[1];
+    return _vsnprintf(_out_char, dummy, NO_LIMIT, format, va);
+}
+
+int sprintf_(char* buffer, const char* format, ...) {
+    va_list va;
+    va_start(va, format);
+    const int ret = _vsnprintf(_out_buffer, buffer, NO_LIMIT, format, va);
+    va_end(va);
+    return ret;
+}
+
+int snprintf_(char* buffer, size_t count, const char* format, ...) {
+    va_list va;
+    va_start(va, format);
+    const int ret = _vsnprintf(_out_buffer, buffer, count, format, va);
+    va_end(va);
+    return ret;
+}
+
+int vsnprintf_(char* buffer, size_t count, const char* format, va_list va) {
+    return _vsnprintf(_out_buffer, buffer, count, format, va);
+}
+
+int fctprintf(void (*out)(char character, void* arg), void* arg, const char* format, ...) {
+    va_list va;
+    va_start(va, format);
+    out_fct_wrap_type wrap = {out, arg};
+    const int ret = _vsnprintf(_out_fct, reinterpret_cast<char*>(&wrap), NO_LIMIT, format, va);
+    va_end(va);
+    return ret;
+}

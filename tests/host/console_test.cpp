@@ -1,0 +1,367 @@
+// The console and its escape interpreter, drawn on an in-memory framebuffer.
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include "console.h"
+#include "fakes/fake_serial.h"
+#include "fakes/test_screen.h"
+#include "font.h"
+#include "serial.h"
+
+namespace {
+
+constexpr uint32_t BG = CONSOLE_DEFAULT_BG;
+constexpr uint32_t WHITE = 0xFFFFFF;
+constexpr uint32_t RED = 0xFF0000;
+
+// The kernel's two text doors, so that shared behaviour is checked through both.
+enum class Door { PUT_STR, PUT_CHAR };
+
+void Print(Door door, const std::string& text) {
+    if (door == Door::PUT_STR) {
+        Console_PutStr(text.c_str());
+    } else {
+        for (char c : text)
+            PutChar(c);
+    }
+}
+
+// A string in a heap block of exactly its size, so that reading past the NUL trips
+// the address sanitizer.
+std::unique_ptr<char[]> Exact(const std::string& s) {
+    std::unique_ptr<char[]> p(new char[s.size() + 1]);
+    for (size_t i = 0; i <= s.size(); i++)
+        p[i] = s.c_str()[i];
+    return p;
+}
+
+// An 80 x 25 cell screen with 16 bytes of padding after each pixel row.
+class ConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestScreen_ResetConsole();
+        FakeSerial_Line.clear();
+        Serial_OK = true;
+        Console_Init();
+    }
+    void TearDown() override { TestScreen_ResetConsole(); }
+
+    void ExpectCursor(uint64_t x, uint64_t y) {
+        EXPECT_EQ(Console_LastX, x);
+        EXPECT_EQ(Console_LastY, y);
+    }
+
+    TestScreen screen{640, 200, 16};
+};
+
+class ConsoleDoorTest : public ConsoleTest, public ::testing::WithParamInterface<Door> {};
+INSTANTIATE_TEST_SUITE_P(BothDoors, ConsoleDoorTest, ::testing::Values(Door::PUT_STR, Door::PUT_CHAR));
+
+TEST(ConsoleInit, TakesFirstFramebufferAndClearsVisiblePixelsOnly) {
+    TestScreen_ResetConsole();
+    TestScreen screen(1030, 771, 24);
+    Console_Init();
+    EXPECT_EQ(FrameBuffer, &screen.record);
+    EXPECT_EQ(ConsoleWidth, 128u);
+    EXPECT_EQ(ConsoleHeight, 96u);
+    for (uint64_t y = 0; y < 771; y++)
+        for (uint64_t x = 0; x < 1030; x++)
+            ASSERT_EQ(screen.Pixel(x, y), BG) << x << "," << y;
+    EXPECT_TRUE(screen.PaddingIntact());
+    EXPECT_EQ(Console_LastX, 0u);
+    EXPECT_EQ(Console_LastY, 0u);
+    EXPECT_EQ(fgColor, WHITE);
+    EXPECT_EQ(bgColor, BG);
+    TestScreen_ResetConsole();
+}
+
+TEST(ConsoleDrawing, DoesNothingWithoutFramebuffer) {
+    TestScreen_ResetConsole();
+    Console_PlotPixel(0, 0, RED);
+    Console_PutChar(0, 0, 'A');
+    Console_Scroll();
+    Console_PutStr("text\n");
+}
+
+TEST_F(ConsoleTest, PlotPixelStoresColourAndIgnoresOutsidePoints) {
+    Console_PlotPixel(639, 199, 0x123456);
+    EXPECT_EQ(screen.Pixel(639, 199), 0x123456u);
+    std::vector<uint8_t> before = screen.memory;
+    Console_PlotPixel(640, 0, RED);
+    Console_PlotPixel(0, 200, RED);
+    Console_PlotPixel(UINT64_MAX, UINT64_MAX, RED);
+    EXPECT_EQ(screen.memory, before);
+}
+
+TEST_F(ConsoleTest, PutCharReplacesWholeCellWithGlyph) {
+    fgColor = RED;
+    Console_PutChar(3, 2, '#');  // glyph with many set pixels first
+    fgColor = 0x00FF00;
+    bgColor = 0x000010;
+    Console_PutChar(3, 2, 'i');
+    for (int r = 0; r < 8; r++)
+        for (int k = 0; k < 8; k++) {
+            bool set = (Font_KFont['i'][r] >> (7 - k)) & 1;
+            ASSERT_EQ(screen.Pixel(24 + k, 16 + r), set ? 0x00FF00u : 0x000010u) << r << "," << k;
+        }
+    EXPECT_EQ(screen.Pixel(23, 16), BG);  // neighbours untouched
+    EXPECT_EQ(screen.Pixel(32, 16), BG);
+}
+
+TEST_F(ConsoleTest, PutCharTakesCodeAsUnsignedByteAndIgnoresCellsOffGrid) {
+    Console_PutChar(0, 0, static_cast<char>(0xFF));  // the I-beam
+    EXPECT_EQ(screen.Cell(0, 0).ch, static_cast<char>(0xFF));
+    std::vector<uint8_t> before = screen.memory;
+    Console_PutChar(80, 0, 'A');
+    Console_PutChar(0, 25, 'A');
+    EXPECT_EQ(screen.memory, before);
+}
+
+TEST_F(ConsoleTest, ScrollMovesRowsUpAndFillsBottomWithDefaultBackground) {
+    for (uint64_t y = 0; y < 200; y++)
+        for (uint64_t x = 0; x < 640; x++)
+            screen.SetPixel(x, y, static_cast<uint32_t>(y * 1000 + x));
+    bgColor = RED;  // the freed row ignores the current background
+    Console_LastX = 7;
+    Console_Scroll();
+    for (uint64_t y = 0; y < 192; y++)
+        for (uint64_t x = 0; x < 640; x += 13)
+            ASSERT_EQ(screen.Pixel(x, y), (y + 8) * 1000 + x) << x << "," << y;
+    for (uint64_t y = 192; y < 200; y++)
+        for (uint64_t x = 0; x < 640; x++)
+            ASSERT_EQ(screen.Pixel(x, y), BG) << x << "," << y;
+    ExpectCursor(0, 24);
+}
+
+TEST(ConsoleScroll, MovesLeftoverPixelRowsWhenHeightIsNoMultipleOfEight) {
+    TestScreen_ResetConsole();
+    TestScreen screen(64, 21);  // 2 cell rows and 5 spare pixel rows
+    Console_Init();
+    screen.SetPixel(1, 18, 0x777777);
+    Console_Scroll();
+    EXPECT_EQ(screen.Pixel(1, 10), 0x777777u);
+    EXPECT_EQ(screen.Pixel(1, 18), BG);
+    EXPECT_EQ(Console_LastY, 1u);
+    TestScreen_ResetConsole();
+}
+
+TEST_P(ConsoleDoorTest, WrapsAfterLastColumn) {
+    Print(GetParam(), std::string(81, 'a'));
+    EXPECT_EQ(screen.Row(0), std::string(80, 'a'));
+    EXPECT_EQ(screen.Row(1), "a");
+    ExpectCursor(1, 1);
+}
+
+TEST_P(ConsoleDoorTest, FullLineThenSeparateNewlineMovesDownOneRow) {
+    Print(GetParam(), std::string(80, 'x'));
+    ExpectCursor(80, 0);
+    Print(GetParam(), "\n");
+    Print(GetParam(), "next");
+    EXPECT_EQ(screen.Row(1), "next");
+    EXPECT_EQ(screen.Row(2), "");
+}
+
+TEST_F(ConsoleTest, PutStrScrollsAtOnceForNewlineOnLastRow) {
+    Console_PutStr("top\n");
+    Console_LastY = 24;
+    Console_PutStr("bottom\n");
+    EXPECT_EQ(screen.Row(23), "bottom");
+    EXPECT_EQ(screen.Row(24), "");
+    ExpectCursor(0, 24);
+}
+
+TEST_F(ConsoleTest, PutCharScrollsOnlyAtNextPrintableByte) {
+    Console_LastY = 24;
+    Print(Door::PUT_CHAR, "bottom\n");
+    EXPECT_EQ(screen.Row(24), "bottom");
+    ExpectCursor(0, 25);
+    PutChar('z');
+    EXPECT_EQ(screen.Row(23), "bottom");
+    EXPECT_EQ(screen.Row(24), "z");
+    ExpectCursor(1, 24);
+}
+
+TEST_P(ConsoleDoorTest, ColourEscapes) {
+    struct Case {
+        const char* escape;
+        uint32_t fg, bg;
+    };
+    const Case cases[] = {
+        {"\033[0;31m", RED, BG},
+        {"\033[31m", WHITE, BG},  // the code is the second parameter: this resets
+        {"\033[0;37m\033[0;41m", WHITE, RED},
+        {"\033[0;44m\033[0;37m", WHITE, 0x0000FF},
+        {"\033[0;92m", 0x55FF55, BG},
+        {"\033[0;104m", WHITE, 0x5555FF},
+        {"\033[0;30m\033[0;38m", 0x000000, BG},  // 38: no change
+        {"\033[0;31m\033[m", WHITE, BG},
+        {"\033[0;287m", RED, BG},  // low 8 bits: 287 is 31
+    };
+    for (const Case& c : cases) {
+        Print(GetParam(), std::string("\033[0m") + c.escape + "X");
+        TestScreen_Cell cell = screen.Cell(Console_LastX - 1, Console_LastY);
+        EXPECT_EQ(cell.ch, 'X') << c.escape + 1;
+        EXPECT_EQ(cell.fg, c.fg) << c.escape + 1;
+        EXPECT_EQ(cell.bg, c.bg) << c.escape + 1;
+    }
+    Print(GetParam(), "\033[0m");
+    EXPECT_EQ(fgColor, WHITE);
+    EXPECT_EQ(bgColor, BG);
+}
+
+TEST_P(ConsoleDoorTest, CursorEscapes) {
+    struct Case {
+        uint64_t x0, y0;
+        const char* escape;
+        uint64_t x, y;
+    };
+    const Case cases[] = {
+        {9, 9, "\033[5;2H", 5, 2},
+        {9, 9, "\033[7;3f", 7, 3},
+        {9, 9, "\033[H", 0, 0},
+        {1, 0, "\033[3C", 0, 0},  // C moves left, stopping at 0
+        {1, 0, "\033[3D", 4, 0},  // D moves right
+        {70, 0, "\033[99D", 80, 0},
+        {0, 5, "\033[2A", 0, 3},
+        {0, 1, "\033[2A", 0, 0},
+        // One row below the grid; the end of the string then scrolls it back.
+        {0, 5, "\033[100B", 0, 24},
+        {0, 5, "\033[18446744073709551615B", 0, 24},  // no wrap-around
+        {4, 5, "\033[A", 4, 5},   // a missing count is 0
+    };
+    for (const Case& c : cases) {
+        Console_LastX = c.x0;
+        Console_LastY = c.y0;
+        ansiBufPos = 0;
+        // The long count does not fit the collection buffer; PutStr only.
+        if (GetParam() == Door::PUT_CHAR && std::string(c.escape).size() > 9)
+            continue;
+        Print(GetParam(), c.escape);
+        EXPECT_EQ(Console_LastX, c.x) << c.escape + 1;
+        EXPECT_EQ(Console_LastY, c.y) << c.escape + 1;
+    }
+}
+
+TEST_F(ConsoleTest, PutStrDropsUnsupportedSequences) {
+    Console_PutStr("ab\033[2Jcd\033[?25lef\033(Bgh\033[1;2;3Kij");
+    EXPECT_EQ(screen.Row(0), "abcd25lefghij");  // ESC ( B: three bytes dropped
+}
+
+TEST_F(ConsoleTest, PutStrEndsStringInsideSequenceWithoutReadingPastNul) {
+    for (const char* text : {"ab\033", "ab\033(", "ab\033[", "ab\033[12;3", "ab\033[12;"}) {
+        std::unique_ptr<char[]> s = Exact(text);
+        Console_LastX = 0;
+        Console_PutStr(s.get());
+        EXPECT_EQ(screen.Row(0), "ab") << text + 3;
+        EXPECT_EQ(fgColor, WHITE);
+    }
+}
+
+TEST_F(ConsoleTest, PutStrIgnoresParametersPastTheTenth) {
+    Console_PutStr("\033[1;2;3;4;5;6;7;8;9;10;11;12;13H");
+    ExpectCursor(1, 2);
+    // However many there are, later parameters never land on the first ones again.
+    for (size_t semicolons : {255, 256, 300}) {
+        Console_PutStr(("\033[3;4" + std::string(semicolons, ';') + "9H").c_str());
+        ExpectCursor(3, 4);
+    }
+}
+
+TEST_F(ConsoleTest, PutStrClearsCursorCellAtEndAndWrapsAPositionedCursor) {
+    Console_PutChar(4, 0, static_cast<char>(0xFF));
+    Console_LastX = 4;
+    Console_PutStr("");
+    EXPECT_EQ(screen.Cell(4, 0).ch, ' ');
+    Console_PutStr("\033[85;3H");
+    ExpectCursor(0, 4);
+}
+
+TEST_F(ConsoleTest, PutCharPassesColourSequenceOnAndEchoesEveryByte) {
+    Print(Door::PUT_CHAR, "\033[0;32mok");
+    EXPECT_EQ(screen.Row(0), "ok");
+    EXPECT_EQ(screen.Cell(0, 0).fg, 0x00FF00u);
+    EXPECT_EQ(screen.Cell(1, 0).fg, 0x00FF00u);
+    EXPECT_EQ(FakeSerial_Line, "\033[0;32mok");
+}
+
+TEST_F(ConsoleTest, PutCharKeepsCollectingUnsupportedSequenceUntilFinalOrEsc) {
+    Print(Door::PUT_CHAR, "\033[2Jab\033[0mc");
+    EXPECT_EQ(screen.Row(0), "c");
+    EXPECT_EQ(FakeSerial_Line, "\033[2Jab\033[0mc");
+}
+
+TEST_F(ConsoleTest, PutCharPrintsTextCollectedAfterUnsupportedPart) {
+    Print(Door::PUT_CHAR, "\033[2Jxym");  // m ends it here; PutStr then ends at J
+    EXPECT_EQ(screen.Row(0), "xym");
+}
+
+TEST_F(ConsoleTest, PutCharCollectionBufferHoldsNineBytesAndDiscardsLonger) {
+    Print(Door::PUT_CHAR, "\033[00;031mA");  // nine bytes: fits
+    EXPECT_EQ(screen.Cell(0, 0).fg, RED);
+    Print(Door::PUT_CHAR, "\033[0m\033[000;031mB");  // ten bytes: discarded
+    EXPECT_EQ(fgColor, WHITE);
+    EXPECT_EQ(ansiBufPos, 0u);
+    EXPECT_EQ(screen.Row(0), "AmB");  // the byte that overflows goes too; later ones print
+    Print(Door::PUT_CHAR, "\033[" + std::string(200, '7') + "m");
+    EXPECT_LT(ansiBufPos, CONSOLE_ANSI_BUF_SIZE);
+}
+
+TEST_F(ConsoleTest, PutCharNewEscDiscardsSequenceBeingCollected) {
+    Print(Door::PUT_CHAR, "\033[0;3\033[0;31mR");
+    EXPECT_EQ(screen.Cell(0, 0).fg, RED);
+}
+
+TEST_F(ConsoleTest, PutCharWrapsCursorPlacedPastLastColumn) {
+    Print(Door::PUT_CHAR, "\033[200;3H");
+    PutChar('\n');  // wraps to the next row first, then moves down
+    ExpectCursor(0, 5);
+    Print(Door::PUT_CHAR, "\033[200;3Hq");
+    EXPECT_EQ(screen.Row(4), "q");
+}
+
+TEST_F(ConsoleTest, PutStrBackspaceErasesWithinRow) {
+    Console_PutStr("ab\b");
+    EXPECT_EQ(screen.Row(0), "a");
+    ExpectCursor(1, 0);
+    Console_PutStr("\nx\b\b");
+    EXPECT_EQ(screen.Row(1), "");
+    ExpectCursor(0, 1);
+}
+
+TEST_F(ConsoleTest, PutCharBackspaceMovesBackWithoutErasingAndMayGoUp) {
+    Print(Door::PUT_CHAR, "ab\b");
+    EXPECT_EQ(screen.Row(0), "ab");
+    ExpectCursor(1, 0);
+    PutChar('c');
+    EXPECT_EQ(screen.Row(0), "ac");
+    Print(Door::PUT_CHAR, "\nq\b");
+    EXPECT_EQ(screen.Row(1), "q");
+    PutChar('\b');  // clears the cell it stands on, then goes up a row
+    ExpectCursor(0, 0);
+    EXPECT_EQ(screen.Row(1), "");
+    Console_PutChar(0, 0, static_cast<char>(0xFF));
+    PutChar('\b');  // at the origin: clears the cell, stays
+    ExpectCursor(0, 0);
+    EXPECT_EQ(screen.Cell(0, 0).ch, ' ');
+}
+
+TEST_F(ConsoleTest, NewlineClearsCursorCellOnlyThroughPutChar) {
+    Console_PutChar(0, 0, static_cast<char>(0xFF));
+    Console_PutStr("\n");
+    EXPECT_EQ(screen.Cell(0, 0).ch, static_cast<char>(0xFF));
+    Console_PutChar(0, 1, static_cast<char>(0xFF));
+    PutChar('\n');
+    EXPECT_EQ(screen.Cell(0, 1).ch, ' ');
+}
+
+TEST_F(ConsoleTest, ControlBytesOtherThanNewlineAndBackspaceDrawGlyphs) {
+    Console_PutStr("\r\t\x01");
+    EXPECT_EQ(screen.Row(0), "\r\t\x01");
+}
+
+TEST_F(ConsoleTest, PutStrNeverTouchesSerialLine) {
+    Console_PutStr("hello\033[0;31m\n");
+    EXPECT_EQ(FakeSerial_Line, "");
+}
+
+}  // namespace

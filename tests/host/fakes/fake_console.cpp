@@ -1,0 +1,13 @@
+#include "fakes/fake_console.h"
+#include "console.h"
+
+std::vector<std::string> FakeConsole_PutStrCalls;
+std::string FakeConsole_PutCharBytes;
+
+void Console_PutStr(const char* str) {
+    FakeConsole_PutStrCalls.push_back(str);
+}
+
+void PutChar(char character) {
+    FakeConsole_PutCharBytes += character;
+}

@@ -1,0 +1,56 @@
+#include "fakes/fake_io.h"
+#include "utils.h"
+
+std::vector<FakeIo_Access> FakeIo_Log;
+std::string FakeIo_Line;
+int FakeIo_DataReadOverride = -1;
+bool FakeIo_TransmitterStuck = false;
+uint32_t FakeIo_LineStatusReads = 0;
+
+static uint8_t LineControl = 0;
+static uint8_t ModemControl = 0;
+static uint8_t Received = 0;
+
+void FakeIo_Reset() {
+    FakeIo_Log.clear();
+    FakeIo_Line.clear();
+    FakeIo_DataReadOverride = -1;
+    FakeIo_TransmitterStuck = false;
+    FakeIo_LineStatusReads = 0;
+    LineControl = ModemControl = Received = 0;
+}
+
+void IO_Outb(uint16_t port, uint8_t value) {
+    FakeIo_Log.push_back({'w', port, value});
+    if (port == 0x3FB)
+        LineControl = value;
+    else if (port == 0x3FC)
+        ModemControl = value;
+    else if (port == 0x3F8 && !(LineControl & 0x80)) {
+        if (ModemControl & 0x10)
+            Received = value;
+        else
+            FakeIo_Line += static_cast<char>(value);
+    }
+}
+
+uint8_t IO_Inb(uint16_t port) {
+    uint8_t value = 0xFF;  // a floating bus
+    if (port == 0x3F8)
+        value = FakeIo_DataReadOverride >= 0 ? static_cast<uint8_t>(FakeIo_DataReadOverride) : Received;
+    else if (port == 0x3FD) {
+        FakeIo_LineStatusReads++;
+        value = FakeIo_TransmitterStuck ? 0x00 : 0x60;
+    }
+    FakeIo_Log.push_back({'r', port, value});
+    return value;
+}
+
+void IO_Outw(uint16_t port, uint16_t value) {
+    FakeIo_Log.push_back({'w', port, static_cast<uint8_t>(value)});
+}
+
+uint16_t IO_Inw(uint16_t port) {
+    FakeIo_Log.push_back({'r', port, 0xFF});
+    return 0xFFFF;
+}

@@ -1,0 +1,21 @@
+// Stand-in for the I/O ports with a small model of a 16550 UART at 0x3F8: loopback
+// returns the byte written, and bytes written with loopback off go on the "line".
+#pragma once
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+struct FakeIo_Access {
+    char kind;  // 'w' write, 'r' read
+    uint16_t port;
+    uint8_t value;
+    bool operator==(const FakeIo_Access&) const = default;
+};
+
+extern std::vector<FakeIo_Access> FakeIo_Log;  // every port access, in order
+extern std::string FakeIo_Line;                // bytes the UART transmitted
+extern int FakeIo_DataReadOverride;            // -1: the UART answers; else this byte
+extern bool FakeIo_TransmitterStuck;           // line status never reports THR empty
+extern uint32_t FakeIo_LineStatusReads;
+
+void FakeIo_Reset();

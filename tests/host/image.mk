@@ -1,0 +1,2 @@
+HOST_TESTS += image
+image_SRCS := tests/host/image_test.cpp

@@ -80,7 +80,8 @@ void Tables_SetupGDT() {
 
     memset(&tss, 0, sizeof(tss));
     Tables_EncodeTSSDescriptor();
-    // Every interrupt taken in ring 3 enters on this one stack, whichever thread ran.
+    // Ring-3 interrupts enter here until the scheduler switches to a user thread; from then
+    // on each user thread has a ring-0 stack of its own, set here at every switch.
     tss.RSP0 = reinterpret_cast<uint64_t>(&InitialKStack[2048]);
 
     GDTR.Size = sizeof(GDT) - 1;

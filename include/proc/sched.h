@@ -1,0 +1,94 @@
+// The scheduler: processes and threads, the run and waiting queues, and the timer tick
+// with the context switch (its register-level half is in sched.S).
+#pragma once
+#include <stdint.h>
+#include "proc/schedTypes.h"
+
+constexpr uint16_t SCHED_QUEUE_SIZE = 2048;
+constexpr size_t SCHED_MAX_PROCS = 2048;
+constexpr size_t SCHED_MAX_THREADS = 2048;   // per process
+constexpr size_t SCHED_MAX_ALLOCS = 1024;    // private regions per process
+constexpr uint64_t SCHED_FRAME_WORDS = 21;   // R15..RAX, GS, FS, RIP, CS, RFLAGS, RSP, SS
+constexpr uint64_t SCHED_PUSHED_BYTES = 16 * 8;  // the part below the processor's frame
+// Smallest stack a thread may ask for: its initial frame (168 bytes), the registers a
+// system call saves (112) and the frame a tick leaves below them (168), rounded up.
+constexpr uint64_t SCHED_MIN_STACK_SIZE = 512;
+// Largest stack: keeps the doubled block size far from overflowing.
+constexpr uint64_t SCHED_MAX_STACK_SIZE = 0x40000000;
+// Ring-0 stack of each user thread: holds the frames of its ring-3 interrupts and the
+// fault report, which runs on the stack the exception arrived on.
+constexpr uint64_t SCHED_RING0_STACK_SIZE = 0x4000;
+constexpr PID SCHED_NO_PID = 0xFFFFFFFF;  // what a failed process creation returns
+
+constexpr uint16_t SCHED_KERNEL_CODE = 0x08;
+constexpr uint16_t SCHED_KERNEL_DATA = 0x10;
+constexpr uint16_t SCHED_USER_DATA = 0x23;
+constexpr uint16_t SCHED_USER_CODE = 0x2B;
+constexpr uint64_t SCHED_KERNEL_RFLAGS = 0x202;   // interrupts enabled
+constexpr uint64_t SCHED_USER_RFLAGS = 0x3206;    // interrupts enabled, I/O privilege 3
+
+extern PID pid;   // the next process identifier
+extern PID tid;   // the next thread identifier
+extern Thread* currThread;
+extern Array* procs;  // whole PCB copies
+extern PCB* prevProc; // process whose private regions are mapped
+
+extern Thread* QueueHigh[SCHED_QUEUE_SIZE];
+extern Thread* QueueNormal[SCHED_QUEUE_SIZE];
+extern Thread* QueueLow[SCHED_QUEUE_SIZE];
+extern Thread* QueueWaiting[SCHED_QUEUE_SIZE];
+extern uint16_t QueueHighPos, QueueNormalPos, QueueLowPos, QueueWaitingPos;
+extern uint64_t TickCount;
+
+// The register save area of the timer tick (sched.S fills it).
+extern "C" {
+extern uint64_t Reg_RAX, Reg_RBX, Reg_RCX, Reg_RDX, Reg_RSI, Reg_RDI, Reg_R8, Reg_R9, Reg_R10,
+    Reg_R11, Reg_R12, Reg_R13, Reg_R14, Reg_R15, Reg_RSP, Reg_RBP, Reg_FS, Reg_GS;
+extern uint16_t Reg_Data;
+}
+
+void Sched_Init();
+// Returns SCHED_NO_PID, with nothing created, when memory, the process list or the run
+// queue is exhausted.
+PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64_t virt, uint64_t size,
+                     uint64_t entry, bool P3);
+// Returns null, with nothing queued, when the stack size is out of range or memory, the
+// thread list or the run queue is exhausted. Callers run with interrupts disabled.
+Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3);
+PCB* Sched_PCBFromPID(PID pid);
+void Sched_PushStack(Stack* s, uint64_t val);
+bool Sched_IsMemMapped(PCB* proc, uint64_t addr);
+
+// The queues.
+Thread* Sched_GetNextThread();
+int Sched_SleepThread(Thread* t, uint64_t ticks);
+void Sched_WakeUpSleepingProcesses();
+// The queue array and count of a thread's current place (waiting queue when it sleeps).
+Thread** Sched_QueueOf(Thread* t, uint16_t** count);
+Thread** Sched_RunQueue(Priority priority, uint16_t** count);
+// 0 when appended, -1 when the queue is full.
+int Sched_QueueAppend(Thread** queue, uint16_t* count, Thread* t);
+void Sched_QueueRemove(Thread** queue, uint16_t* count, uint16_t idx);
+
+// The timer tick's steps between the register save and the resume (called from sched.S).
+extern "C" {
+// Counts the tick, wakes due sleepers and records where the current thread's frame goes;
+// false when there is no current thread, so nothing is to be saved.
+bool Sched_TickSave();
+// Selects the next thread, switches mappings and RSP0, acknowledges the interrupt; returns
+// the thread to resume. Idles when nothing is runnable.
+Thread* Sched_TickSwitch();
+[[noreturn]] void Sched_Unreachable();
+}
+// Unmaps the leaving process's private regions and maps the entering one's, when they differ.
+void Sched_SwitchAddressSpace(PCB* from, PCB* to);
+// For the fault report: the running thread's record, 0 when there is none.
+uint64_t Sched_CurrentThreadAddr();
+
+// Register-level routines (sched.S).
+extern "C" {
+void Tables_TimerISR();
+void Context_SaveCPU();
+void Context_PushCPU();
+[[noreturn]] void Context_RestoreCPU();
+}

@@ -1,0 +1,106 @@
+// The timer tick at the register level: save the interrupted registers, keep the
+// interrupted thread's context on the stack it ran on, pick the next thread and resume it.
+// The tick's steps in between run on the handler stack (sched.cpp), so a thread's stack
+// only ever holds its own 21-word frame.
+
+    // Offsets in the thread record (schedTypes.h checks them).
+    .set THREAD_STACK_RSP, 8
+    .set THREAD_STACK_BASE, 24
+
+    .text
+    .globl Tables_TimerISR, Context_SaveCPU, Context_PushCPU, Context_RestoreCPU
+
+// Interrupt gate 0x20, entered straight from the IDT.
+Tables_TimerISR:
+    call Context_SaveCPU
+    movq $InitialKStack, %rsp       // the handler stack's top
+    movq %rsp, %rbp
+    cld
+    call Sched_TickSave
+    testb %al, %al
+    jz 1f
+    // Words 0 to 15 go directly below the processor's frame, on the interrupted stack.
+    movq Reg_RSP(%rip), %rsp
+    call Context_PushCPU
+    movq $InitialKStack, %rsp
+    movq %rsp, %rbp
+1:  call Sched_TickSwitch
+    movq THREAD_STACK_RSP(%rax), %rsp
+    movq THREAD_STACK_BASE(%rax), %rbp
+    jmp Context_RestoreCPU
+    call Sched_Unreachable
+
+// Stores the general registers, RBP, FS and GS in the save area, and the stack pointer
+// from before the call (the interrupt frame's address) in Reg_RSP. Clobbers RAX.
+Context_SaveCPU:
+    movq %rax, Reg_RAX(%rip)
+    movq %rbx, Reg_RBX(%rip)
+    movq %rcx, Reg_RCX(%rip)
+    movq %rdx, Reg_RDX(%rip)
+    movq %rsi, Reg_RSI(%rip)
+    movq %rdi, Reg_RDI(%rip)
+    movq %r8, Reg_R8(%rip)
+    movq %r9, Reg_R9(%rip)
+    movq %r10, Reg_R10(%rip)
+    movq %r11, Reg_R11(%rip)
+    movq %r12, Reg_R12(%rip)
+    movq %r13, Reg_R13(%rip)
+    movq %r14, Reg_R14(%rip)
+    movq %r15, Reg_R15(%rip)
+    movq %rbp, Reg_RBP(%rip)
+    movw %fs, %ax
+    movzwq %ax, %rax
+    movq %rax, Reg_FS(%rip)
+    movw %gs, %ax
+    movzwq %ax, %rax
+    movq %rax, Reg_GS(%rip)
+    leaq 8(%rsp), %rax
+    movq %rax, Reg_RSP(%rip)
+    ret
+
+// Called with RSP at the interrupt frame; returns with RSP 128 bytes lower, at word 0
+// of the complete saved frame. Clobbers RAX.
+Context_PushCPU:
+    popq %rax                       // the return address; RSP is back at the frame
+    pushq Reg_FS(%rip)
+    pushq Reg_GS(%rip)
+    pushq Reg_RAX(%rip)
+    pushq Reg_RBX(%rip)
+    pushq Reg_RCX(%rip)
+    pushq Reg_RDX(%rip)
+    pushq Reg_RSI(%rip)
+    pushq Reg_RDI(%rip)
+    pushq Reg_R8(%rip)
+    pushq Reg_R9(%rip)
+    pushq Reg_R10(%rip)
+    pushq Reg_R11(%rip)
+    pushq Reg_R12(%rip)
+    pushq Reg_R13(%rip)
+    pushq Reg_R14(%rip)
+    pushq Reg_R15(%rip)
+    jmpq *%rax
+
+// Entered by a jump with RSP at word 0 of a saved frame and RBP loaded; never returns.
+Context_RestoreCPU:
+    movw Reg_Data(%rip), %ax
+    movw %ax, %ds
+    movw %ax, %es
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %r11
+    popq %r10
+    popq %r9
+    popq %r8
+    popq %rdi
+    popq %rsi
+    popq %rdx
+    popq %rcx
+    popq %rbx
+    popq %rax
+    popq %gs
+    popq %fs
+    iretq
+
+    .section .note.GNU-stack,"",@progbits

@@ -1,0 +1,378 @@
+// The scheduler: process and thread creation with their initial frames, the run and
+// waiting queues, and the C++ half of the timer tick.
+#include "proc/sched.h"
+#include "proc/syscall.h"
+#include "cpu.h"
+#include "helpers/dynarr.h"
+#include "mem/mem.h"
+#include "panic.h"
+#include "printf.h"
+#include "tables.h"
+#include "utils.h"
+
+void Mod_EOI();
+
+PID pid = 0;
+PID tid = 0;
+Thread* currThread = nullptr;
+Array* procs = nullptr;
+PCB* prevProc = nullptr;
+
+Thread* QueueHigh[SCHED_QUEUE_SIZE];
+Thread* QueueNormal[SCHED_QUEUE_SIZE];
+Thread* QueueLow[SCHED_QUEUE_SIZE];
+Thread* QueueWaiting[SCHED_QUEUE_SIZE];
+uint16_t QueueHighPos = 0, QueueNormalPos = 0, QueueLowPos = 0, QueueWaitingPos = 0;
+uint64_t TickCount = 0;
+
+extern "C" {
+uint64_t Reg_RAX, Reg_RBX, Reg_RCX, Reg_RDX, Reg_RSI, Reg_RDI, Reg_R8, Reg_R9, Reg_R10, Reg_R11,
+    Reg_R12, Reg_R13, Reg_R14, Reg_R15, Reg_RSP, Reg_RBP, Reg_FS, Reg_GS;
+uint16_t Reg_Data = SCHED_KERNEL_DATA;
+}
+
+constexpr uint64_t PAGE = 0x1000;
+constexpr uint64_t MAP_WRITABLE = 2;
+constexpr uint64_t MAP_WRITABLE_USER = 6;
+
+static uint64_t RoundDown(uint64_t value) {
+    return value & ~(PAGE - 1);
+}
+
+static uint64_t PagesIn(uint64_t size) {
+    return size / PAGE + (size % PAGE != 0);
+}
+
+// ---- Queues ------------------------------------------------------------------------
+
+Thread** Sched_RunQueue(Priority priority, uint16_t** count) {
+    switch (priority) {
+    case HIGH: *count = &QueueHighPos; return QueueHigh;
+    case LOW: *count = &QueueLowPos; return QueueLow;
+    default: *count = &QueueNormalPos; return QueueNormal;
+    }
+}
+
+Thread** Sched_QueueOf(Thread* t, uint16_t** count) {
+    if (t->state == SLEEPING) {
+        *count = &QueueWaitingPos;
+        return QueueWaiting;
+    }
+    return Sched_RunQueue(t->priority, count);
+}
+
+int Sched_QueueAppend(Thread** queue, uint16_t* count, Thread* t) {
+    if (*count >= SCHED_QUEUE_SIZE) return -1;
+    t->QueueIdx = *count;
+    queue[*count] = t;
+    *count = *count + 1;
+    return 0;
+}
+
+void Sched_QueueRemove(Thread** queue, uint16_t* count, uint16_t idx) {
+    uint16_t n = *count;
+    if (idx >= n) return;
+    for (uint16_t i = idx; i + 1 < n; i++) {
+        queue[i] = queue[i + 1];
+        queue[i]->QueueIdx = i;
+    }
+    queue[n - 1] = nullptr;
+    *count = n - 1;
+}
+
+Thread* Sched_GetNextThread() {
+    Thread** queue;
+    uint16_t* count;
+    if (QueueHighPos != 0) {
+        queue = QueueHigh;
+        count = &QueueHighPos;
+    } else if (QueueNormalPos != 0) {
+        queue = QueueNormal;
+        count = &QueueNormalPos;
+    } else if (QueueLowPos != 0) {
+        queue = QueueLow;
+        count = &QueueLowPos;
+    } else {
+        return nullptr;
+    }
+    // The head runs next and goes to the tail; the others move up one slot.
+    uint16_t n = *count;
+    Thread* selected = queue[0];
+    for (uint16_t i = 0; i + 1 < n; i++) {
+        queue[i] = queue[i + 1];
+        queue[i]->QueueIdx = i;
+    }
+    queue[n - 1] = selected;
+    selected->QueueIdx = n - 1;
+    return selected;
+}
+
+int Sched_SleepThread(Thread* t, uint64_t ticks) {
+    bool enabled = Cpu_InterruptsEnabled();
+    Cpu_DisableInterrupts();
+    int result = -1;
+    uint16_t* count;
+    Thread** queue = Sched_RunQueue(t->priority, &count);
+    uint16_t runnable = QueueHighPos + QueueNormalPos + QueueLowPos;
+    // Thread 0 and the last runnable thread keep the processor busy; they never sleep.
+    if (QueueWaitingPos < SCHED_QUEUE_SIZE && t->ID != 0 && runnable > 1 && t->state == RUNNING &&
+        t->QueueIdx < *count && queue[t->QueueIdx] == t) {
+        Sched_QueueRemove(queue, count, t->QueueIdx);
+        t->state = SLEEPING;
+        t->WakeUpTick = TickCount + ticks;  // wraps; a wrapped tick is already due
+        Sched_QueueAppend(QueueWaiting, &QueueWaitingPos, t);
+        result = 0;
+    }
+    if (enabled) Cpu_EnableInterrupts();
+    return result;
+}
+
+void Sched_WakeUpSleepingProcesses() {
+    // Downward, so that a removal shifts only sleepers already looked at.
+    for (int i = static_cast<int>(QueueWaitingPos) - 1; i >= 0; i--) {
+        Thread* t = QueueWaiting[i];
+        if (TickCount < t->WakeUpTick || t->state != SLEEPING) continue;
+        uint16_t* count;
+        Thread** queue = Sched_RunQueue(t->priority, &count);
+        // A full run queue keeps the sleeper waiting; it wakes in a later tick.
+        if (*count >= SCHED_QUEUE_SIZE) continue;
+        Sched_QueueRemove(QueueWaiting, &QueueWaitingPos, t->QueueIdx);
+        t->state = RUNNING;
+        Sched_QueueAppend(queue, count, t);
+    }
+}
+
+// ---- Processes and threads ----------------------------------------------------------
+
+void Sched_Init() {
+    procs = Arr_Init(SCHED_MAX_PROCS, sizeof(PCB));
+    if (procs == nullptr) {
+        Panic_Print();
+        printf_("No memory for the process list\n");
+        Panic_Halt();
+    }
+    SCall_Init();
+}
+
+void Sched_PushStack(Stack* s, uint64_t val) {
+    s->rsp -= 8;
+    *reinterpret_cast<uint64_t*>(s->rsp) = val;
+}
+
+// Builds the 21-word frame from which the first switch starts the thread.
+static Stack Sched_InitialFrame(Stack stack, uint64_t entry, bool P3) {
+    uint64_t data = P3 ? SCHED_USER_DATA : SCHED_KERNEL_DATA;
+    uint64_t top = stack.rsp;
+    Sched_PushStack(&stack, data);                                          // SS
+    Sched_PushStack(&stack, top);                                           // RSP
+    Sched_PushStack(&stack, P3 ? SCHED_USER_RFLAGS : SCHED_KERNEL_RFLAGS);  // RFLAGS
+    Sched_PushStack(&stack, P3 ? SCHED_USER_CODE : SCHED_KERNEL_CODE);      // CS
+    Sched_PushStack(&stack, entry);                                         // RIP
+    Sched_PushStack(&stack, data);                                          // FS
+    Sched_PushStack(&stack, data);                                          // GS
+    for (int i = 0; i < 14; i++) Sched_PushStack(&stack, 0);                // RAX..R15
+    return stack;
+}
+
+// Pushes a copy and tells whether the list took it (a full list or no memory refuses).
+static bool Sched_PushCopy(Array* list, size_t limit, void* obj) {
+    if (list == nullptr || list->size >= limit) return false;
+    size_t before = list->size;
+    Arr_Push(list, obj);
+    return list->size == before + 1;
+}
+
+// Undoes the creation of a thread that has never run: off the queue, its snapshot (if
+// listed) out of the process's list, its memory given back.
+static void Sched_DropThread(Thread* t, bool listed) {
+    Sched_QueueRemove(QueueNormal, &QueueNormalPos, t->QueueIdx);
+    Array* threads = t->proc->threads;
+    if (listed && threads->size != 0) Arr_Remove(threads, static_cast<uint32_t>(threads->size - 1));
+    if (t->KStackTop != 0) Mem_FreeAlloc(reinterpret_cast<void*>(t->KStackTop - SCHED_RING0_STACK_SIZE));
+    Mem_FreeAlloc(reinterpret_cast<void*>(t->stack.base - t->stack.size));
+    Mem_FreeAlloc(t);
+}
+
+Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) {
+    if (p == nullptr || StackSize < SCHED_MIN_STACK_SIZE || StackSize > SCHED_MAX_STACK_SIZE) return nullptr;
+    if (QueueNormalPos >= SCHED_QUEUE_SIZE || p->threads == nullptr || p->threads->size >= SCHED_MAX_THREADS)
+        return nullptr;
+
+    // Everything that can fail comes before the thread is queued.
+    Thread* t = static_cast<Thread*>(Mem_Alloc(sizeof(Thread), false, 0, 0));
+    if (t == nullptr) return nullptr;
+    uint8_t* block = static_cast<uint8_t*>(Mem_Alloc(2 * StackSize, P3, 0, 0));
+    uint8_t* ring0 = nullptr;
+    if (block != nullptr && P3) ring0 = static_cast<uint8_t*>(Mem_Alloc(SCHED_RING0_STACK_SIZE, false, 0, 0));
+    if (block == nullptr || (P3 && ring0 == nullptr)) {
+        if (block != nullptr) Mem_FreeAlloc(block);
+        Mem_FreeAlloc(t);
+        return nullptr;
+    }
+
+    memset(t, 0, sizeof(Thread));
+    t->state = RUNNING;
+    t->priority = NORMAL;
+    t->proc = p;
+    t->DataReg = P3 ? SCHED_USER_DATA : SCHED_KERNEL_DATA;
+    t->KStackTop = P3 ? reinterpret_cast<uint64_t>(ring0 + SCHED_RING0_STACK_SIZE) : 0;
+
+    Stack stack;
+    stack.size = StackSize;
+    stack.base = reinterpret_cast<uint64_t>(block + StackSize);
+    stack.rsp = (stack.base + StackSize) & ~static_cast<uint64_t>(15);
+    t->stack = Sched_InitialFrame(stack, entry, P3);
+
+    Sched_QueueAppend(QueueNormal, &QueueNormalPos, t);
+    t->ID = tid;
+    if (!Sched_PushCopy(p->threads, SCHED_MAX_THREADS, t)) {
+        Sched_DropThread(t, false);
+        return nullptr;
+    }
+    tid++;
+    return t;
+}
+
+static void Sched_CopyName(char* dest, const char* name) {
+    size_t i = 0;
+    // Longer names are cut to fit the record.
+    for (; name != nullptr && name[i] != 0 && i < SCHED_NAME_SIZE - 1; i++) dest[i] = name[i];
+    for (; i < SCHED_NAME_SIZE; i++) dest[i] = 0;
+}
+
+// Gives back a list that never held anything of value: its copies, its table, its header.
+static void Sched_FreeArray(Array* list) {
+    if (list == nullptr) return;
+    for (size_t i = 0; i < list->size; i++) Mem_FreeAlloc(list->elements[i]);
+    if (list->elements != nullptr) Mem_FreeAlloc(list->elements);
+    Mem_FreeAlloc(list);
+}
+
+// Undoes a creation that failed before any thread of the process was queued.
+static void Sched_DropProc(PCB* p) {
+    Sched_FreeArray(p->allocs);
+    Sched_FreeArray(p->threads);
+    Mem_FreeAlloc(p);
+}
+
+PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64_t virt, uint64_t size,
+                     uint64_t entry, bool P3) {
+    if (procs == nullptr || procs->size >= SCHED_MAX_PROCS) return SCHED_NO_PID;
+    PCB* p = static_cast<PCB*>(Mem_Alloc(sizeof(PCB), false, 0, 0));
+    if (p == nullptr) return SCHED_NO_PID;
+    Sched_CopyName(p->name, name);
+    p->pid = pid;
+    p->P3 = P3;
+    p->allocs = Arr_Init(SCHED_MAX_ALLOCS, sizeof(ProcAlloc));
+    p->threads = Arr_Init(SCHED_MAX_THREADS, sizeof(Thread));
+    ProcAlloc region = {phys, virt, size};
+    if (p->allocs == nullptr || p->threads == nullptr || !Sched_PushCopy(p->allocs, SCHED_MAX_ALLOCS, &region)) {
+        Sched_DropProc(p);
+        return SCHED_NO_PID;
+    }
+    Thread* first = Sched_CreateThread(p, StackSize, entry, P3);
+    if (first == nullptr) {
+        Sched_DropProc(p);
+        return SCHED_NO_PID;
+    }
+    if (!Sched_PushCopy(procs, SCHED_MAX_PROCS, p)) {
+        tid--;  // the thread never ran, so its number is free again
+        Sched_DropThread(first, true);
+        Sched_DropProc(p);
+        return SCHED_NO_PID;
+    }
+    return pid++;
+}
+
+PCB* Sched_PCBFromPID(PID id) {
+    if (procs == nullptr) return nullptr;
+    for (size_t i = 0; i < procs->size; i++) {
+        PCB* p = static_cast<PCB*>(procs->elements[i]);
+        if (p->pid == id) return p;
+    }
+    return nullptr;
+}
+
+static bool Sched_InPages(uint64_t addr, uint64_t from, uint64_t size) {
+    uint64_t start = RoundDown(from);
+    uint64_t end = start + PagesIn(size) * PAGE;
+    return start <= addr && addr < end;
+}
+
+bool Sched_IsMemMapped(PCB* proc, uint64_t addr) {
+    if (proc == nullptr) return false;
+    for (size_t i = 0; proc->allocs != nullptr && i < proc->allocs->size; i++) {
+        ProcAlloc* region = static_cast<ProcAlloc*>(proc->allocs->elements[i]);
+        if (Sched_InPages(addr, region->virt, region->size)) return true;
+    }
+    for (size_t i = 0; proc->threads != nullptr && i < proc->threads->size; i++) {
+        Thread* snapshot = static_cast<Thread*>(proc->threads->elements[i]);
+        if (Sched_InPages(addr, snapshot->stack.base, snapshot->stack.size)) return true;
+    }
+    return false;
+}
+
+uint64_t Sched_CurrentThreadAddr() {
+    return reinterpret_cast<uint64_t>(currThread);
+}
+
+// ---- The timer tick -----------------------------------------------------------------
+
+static void Sched_UnmapRegions(PCB* p) {
+    for (size_t i = 0; i < p->allocs->size; i++) {
+        ProcAlloc* region = static_cast<ProcAlloc*>(p->allocs->elements[i]);
+        for (uint64_t k = 0; k < PagesIn(region->size); k++) Mem_UnmapFrame(region->virt + k * PAGE);
+    }
+}
+
+static void Sched_MapRegions(PCB* p) {
+    uint64_t flags = p->P3 ? MAP_WRITABLE_USER : MAP_WRITABLE;
+    for (size_t i = 0; i < p->allocs->size; i++) {
+        ProcAlloc* region = static_cast<ProcAlloc*>(p->allocs->elements[i]);
+        for (uint64_t k = 0; k < PagesIn(region->size); k++)
+            Mem_Map(region->phys + k * PAGE, region->virt + k * PAGE, PAGE, flags, p->pid, false, p->pid);
+    }
+}
+
+void Sched_SwitchAddressSpace(PCB* from, PCB* to) {
+    // No previous process means nothing private is mapped yet, as with the kernel's.
+    PID fromPid = from != nullptr ? from->pid : 0;
+    if (fromPid == to->pid) return;
+    if (fromPid != 0) Sched_UnmapRegions(from);
+    if (to->pid != 0) Sched_MapRegions(to);
+}
+
+extern "C" bool Sched_TickSave() {
+    TickCount++;
+    Sched_WakeUpSleepingProcesses();
+    if (currThread == nullptr) return false;
+    currThread->stack.rsp = Reg_RSP - SCHED_PUSHED_BYTES;
+    currThread->stack.base = Reg_RBP;
+    prevProc = currThread->proc;
+    return true;
+}
+
+// Nothing runnable: wait with interrupts on. The next tick starts afresh on the handler
+// stack and abandons this one; a key press returns here and halts again.
+[[noreturn]] static void Sched_Idle() {
+    Mod_EOI();
+    Cpu_EnableInterrupts();
+    for (;;) Cpu_Halt();
+}
+
+extern "C" Thread* Sched_TickSwitch() {
+    currThread = Sched_GetNextThread();
+    if (currThread == nullptr) Sched_Idle();
+    Sched_SwitchAddressSpace(prevProc, currThread->proc);
+    Reg_Data = currThread->DataReg;
+    // Ring-3 interrupts of this thread leave their frames on its own ring-0 stack.
+    if (currThread->KStackTop != 0) tss.RSP0 = currThread->KStackTop;
+    Mod_EOI();
+    return currThread;
+}
+
+extern "C" [[noreturn]] void Sched_Unreachable() {
+    Panic_Print();
+    printf_("Unreachable code reached\n");
+    Panic_Halt();
+}

@@ -1,0 +1,103 @@
+"""Scheduling: the first kernel thread, the rotation of kernel threads and the wake-up
+tick, the blinking cursor, and keys typed on the PS/2 keyboard."""
+
+import re
+
+from nimbtest import case
+
+BACKGROUND = 0x24100A
+AMBER = 0xB08A00
+ENTRY = b"\x1b[0;34m[Info]\x1b[0m: Reached KInit_ThreadEntry()\n"
+
+
+@case(image="default", firmware=("bios", "uefi"))
+def thread_entry_after_modules(vm):
+    log = vm.wait_serial(ENTRY)
+    assert log.index(b"[Success]\x1b[0m: Modules initialized\n") < log.index(ENTRY)
+    assert log.count(b"Reached KInit_ThreadEntry()") == 1
+
+
+@case(image="sched_rotation", firmware=("bios", "uefi"), timeout=120)
+def kernel_threads_rotate_and_sleeper_wakes_on_time(vm):
+    status = vm.wait_exit(timeout=110)
+    log = vm.serial
+    assert b"rotation ok" in log, log[-600:]
+    assert status == 1, status  # KTest_Exit(0)
+
+
+IBEAM_ROWS = (0x66, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x66)  # glyph 255
+BEAM = [[AMBER if row & (0x80 >> k) else BACKGROUND for k in range(8)] for row in IBEAM_ROWS]
+
+
+@case(image="sched_user", firmware=("bios", "uefi"), timeout=120)
+def user_threads_keep_their_contexts_apart(vm):
+    status = vm.wait_exit(timeout=110)
+    log = vm.serial
+    assert b"sched_user: contexts kept apart" in log, log[-600:]
+    assert status == 1, status
+
+
+def cursor_states(screen):
+    """The cells that hold the amber I-beam."""
+    beam = BEAM
+    cols, rows = screen.width // 8, screen.height // 8
+    return [(c, r) for r in range(rows) for c in range(cols // 4) if screen.cell(c, r) == beam]
+
+
+@case(image="default", firmware=("bios", "uefi"), timeout=90)
+def cursor_blinks_while_idle(vm):
+    vm.wait_serial(ENTRY)
+    blank = [[BACKGROUND] * 8 for _ in range(8)]
+    beam_at, seen_beam, seen_blank = None, 0, 0
+    for _ in range(60):
+        screen = vm.screendump()
+        cells = cursor_states(screen)
+        if cells:
+            assert len(cells) == 1, cells
+            assert beam_at in (None, cells[0]), (beam_at, cells)
+            beam_at = cells[0]
+            seen_beam += 1
+        elif beam_at is not None and screen.cell(*beam_at) == blank:
+            seen_blank += 1
+        if seen_beam >= 2 and seen_blank >= 2:
+            break
+        vm.wait_quiet(0.25)
+    assert seen_beam >= 2 and seen_blank >= 2, (beam_at, seen_beam, seen_blank)
+    # The cursor sits at the start of the line below the last log line.
+    assert beam_at[0] == 0
+
+
+KEYS = [
+    # (keys pressed together, expected character or None for no new key)
+    (("a",), 0x61),
+    (("shift", "a"), 0x41),
+    (("shift_r", "3"), 0x9C),      # the console font's pound sign
+    (("shift", "2"), 0x22),        # UK layout: the double quote
+    (("ret",), 0x0A),
+    (("backspace",), 0x08),
+    (("f1",), None),               # beyond the tables: nothing
+    (("ctrl",), 0x20),
+    (("caps_lock",), None),
+    (("2",), 0x22),                # Caps Lock shifts every key
+    (("shift", "q"), 0x51),        # Shift does not undo it
+    (("caps_lock",), None),
+    (("apostrophe",), 0x27),
+    (("kp_enter",), 0x0A),         # after the 0xE0 prefix, an ordinary code
+]
+
+
+@case(image="sched_tick", firmware="bios", timeout=120)
+def keys_reach_the_last_key_record(vm):
+    vm.wait_serial(ENTRY)
+    gen = 0
+    for keys, expected in KEYS:
+        vm.send_key(*keys)
+        if expected is None:
+            vm.wait_quiet(0.5)
+            continue
+        gen = (gen + 1) % 256
+        line = b"key: c=0x%X gen=%d\n" % (expected, gen)
+        vm.wait_serial(line, timeout=15)
+    vm.wait_quiet(0.5)
+    presses = re.findall(rb"key: c=0x([0-9A-F]+) gen=(\d+)\n", vm.serial)
+    assert len(presses) == gen, presses  # releases, modifiers and F1 counted nothing

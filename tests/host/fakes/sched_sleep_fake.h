@@ -1,0 +1,5 @@
+#pragma once
+#include <stdint.h>
+struct Thread;
+// Called for every Sched_SleepThread; its result is the call's. Null: sleeps succeed.
+extern int (*FakeSleep_OnSleep)(Thread* t, uint64_t ticks);

@@ -1,0 +1,497 @@
+// The scheduler's logic: queues, sleeping and waking, creation with the initial frames,
+// the memory test of system calls, and the tick's save, selection and remapping.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <deque>
+#include <vector>
+#include "fakes/fake_cpu.h"
+#include "fakes/sched_env.h"
+#include "helpers/dynarr.h"
+#include "proc/sched.h"
+#include "tables.h"
+
+namespace {
+
+class SchedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FakeSched_Reset();
+        FakeCpu_Reset();
+        for (auto* q : {QueueHigh, QueueNormal, QueueLow, QueueWaiting}) memset(q, 0, sizeof(QueueHigh));
+        QueueHighPos = QueueNormalPos = QueueLowPos = QueueWaitingPos = 0;
+        pid = tid = 0;
+        currThread = nullptr;
+        prevProc = nullptr;
+        TickCount = 0;
+        Reg_Data = 0x10;
+        Sched_Init();
+        kernel = Sched_PCBFromPID(Sched_CreateProc("Nimb", 0x1000, 0x200000, 0xffffffff80000000, 0x200000, 0x1234, false));
+        ASSERT_NE(kernel, nullptr);
+        thread0 = QueueNormal[0];
+    }
+    void TearDown() override { FakeSched_Reset(); }
+
+    // A bare record for queue tests; the scheduler never allocates these.
+    Thread* Bare(PID id, Priority prio = NORMAL) {
+        bare.push_back(Thread{});
+        Thread* t = &bare.back();
+        t->ID = id;
+        t->priority = prio;
+        t->state = RUNNING;
+        return t;
+    }
+    void Queue(Thread* t) {
+        uint16_t* count;
+        Thread** q = Sched_RunQueue(t->priority, &count);
+        ASSERT_EQ(Sched_QueueAppend(q, count, t), 0);
+    }
+    static std::vector<Thread*> Contents(Thread** q, uint16_t count) {
+        std::vector<Thread*> out;
+        for (uint16_t i = 0; i < count; i++) {
+            EXPECT_EQ(q[i]->QueueIdx, i) << "slot " << i;
+            out.push_back(q[i]);
+        }
+        return out;
+    }
+    // One timer tick as the entry routine runs it, with the interrupted frame at frameAddr.
+    Thread* Tick(uint64_t frameAddr = 0x5000, uint64_t rbp = 0x4800) {
+        Reg_RSP = frameAddr;
+        Reg_RBP = rbp;
+        Sched_TickSave();
+        return Sched_TickSwitch();
+    }
+
+    PCB* kernel = nullptr;
+    Thread* thread0 = nullptr;
+    std::deque<Thread> bare;
+};
+
+// ---- Queues --------------------------------------------------------------------------
+
+TEST_F(SchedTest, RotationWalksTheQueueInOrderAndRenumbers) {
+    QueueNormalPos = 0;  // drop thread 0; plain records only
+    Thread *a = Bare(1), *b = Bare(2), *c = Bare(3);
+    Queue(a), Queue(b), Queue(c);
+    EXPECT_EQ(Sched_GetNextThread(), a);
+    EXPECT_EQ(Contents(QueueNormal, QueueNormalPos), (std::vector<Thread*>{b, c, a}));
+    EXPECT_EQ(Sched_GetNextThread(), b);
+    EXPECT_EQ(Sched_GetNextThread(), c);
+    EXPECT_EQ(Sched_GetNextThread(), a);
+    EXPECT_EQ(Contents(QueueNormal, QueueNormalPos), (std::vector<Thread*>{b, c, a}));
+}
+
+TEST_F(SchedTest, EmptyQueuesGiveNullAndALoneThreadRunsEveryTime) {
+    QueueNormalPos = 0;
+    EXPECT_EQ(Sched_GetNextThread(), nullptr);
+    Thread* a = Bare(1);
+    Queue(a);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(Sched_GetNextThread(), a);
+        EXPECT_EQ(a->QueueIdx, 0);
+    }
+}
+
+TEST_F(SchedTest, HigherQueuesStarveLowerOnes) {
+    Thread *high = Bare(1, HIGH), *low = Bare(2, LOW);
+    Queue(high), Queue(low);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(Sched_GetNextThread(), high);
+    QueueHighPos = 0;
+    EXPECT_EQ(Sched_GetNextThread(), thread0);
+    QueueNormalPos = 0;
+    EXPECT_EQ(Sched_GetNextThread(), low);
+}
+
+TEST_F(SchedTest, RemovalFromTheMiddleClosesTheGap) {
+    QueueNormalPos = 0;
+    Thread *a = Bare(1), *b = Bare(2), *c = Bare(3);
+    Queue(a), Queue(b), Queue(c);
+    Sched_QueueRemove(QueueNormal, &QueueNormalPos, 1);
+    EXPECT_EQ(Contents(QueueNormal, QueueNormalPos), (std::vector<Thread*>{a, c}));
+    EXPECT_EQ(QueueNormal[2], nullptr);
+    Sched_QueueRemove(QueueNormal, &QueueNormalPos, 2);  // past the end: nothing
+    EXPECT_EQ(QueueNormalPos, 2);
+}
+
+TEST_F(SchedTest, AFullQueueRefusesAnAppend) {
+    QueueNormalPos = SCHED_QUEUE_SIZE;
+    Thread* a = Bare(1);
+    EXPECT_EQ(Sched_QueueAppend(QueueNormal, &QueueNormalPos, a), -1);
+    EXPECT_EQ(QueueNormalPos, SCHED_QUEUE_SIZE);
+}
+
+// ---- Sleeping and waking ----------------------------------------------------------------
+
+TEST_F(SchedTest, SleepRefusalsChangeNoQueue) {
+    Thread* a = Bare(1);
+    struct Case {
+        const char* what;
+        Thread* t;
+        bool withOther;  // a second runnable thread besides t
+        uint16_t sleepers;
+    } cases[] = {
+        {"thread 0", thread0, true, 0},
+        {"only runnable thread", a, false, 0},
+        {"waiting queue full", a, true, SCHED_QUEUE_SIZE},
+    };
+    for (const Case& c : cases) {
+        QueueNormalPos = 0;
+        Queue(c.t);
+        if (c.withOther) Queue(c.t == thread0 ? a : thread0);
+        QueueWaitingPos = c.sleepers;
+        uint16_t before = QueueNormalPos;
+        FakeCpu_InterruptsOn = true;
+        EXPECT_EQ(Sched_SleepThread(c.t, 5), -1) << c.what;
+        EXPECT_EQ(QueueNormalPos, before) << c.what;
+        EXPECT_EQ(QueueWaitingPos, c.sleepers) << c.what;
+        EXPECT_EQ(c.t->state, RUNNING) << c.what;
+        EXPECT_TRUE(FakeCpu_InterruptsOn) << c.what;
+    }
+}
+
+TEST_F(SchedTest, SleepTakesTheThreadOutOfTheMiddleAndKeepsTheInterruptFlag) {
+    Thread *b = Bare(2), *c = Bare(3);
+    Queue(b), Queue(c);  // [thread 0, b, c]
+    TickCount = 10;
+    for (bool enabled : {false, true}) {
+        FakeCpu_InterruptsOn = enabled;
+        Thread* t = enabled ? c : b;
+        EXPECT_EQ(Sched_SleepThread(t, 1), 0);
+        EXPECT_EQ(FakeCpu_InterruptsOn, enabled);
+        EXPECT_EQ(t->state, SLEEPING);
+        EXPECT_EQ(t->WakeUpTick, 11u);
+    }
+    EXPECT_EQ(Contents(QueueNormal, QueueNormalPos), (std::vector<Thread*>{thread0}));
+    EXPECT_EQ(QueueNormal[1], nullptr);
+    EXPECT_EQ(Contents(QueueWaiting, QueueWaitingPos), (std::vector<Thread*>{b, c}));
+    // Asleep already: a second call must not remove whatever sits at its waiting slot.
+    Thread* d = Bare(4);
+    Queue(d);
+    EXPECT_EQ(Sched_SleepThread(b, 1), -1);
+    EXPECT_EQ(Contents(QueueNormal, QueueNormalPos), (std::vector<Thread*>{thread0, d}));
+    EXPECT_EQ(Contents(QueueWaiting, QueueWaitingPos), (std::vector<Thread*>{b, c}));
+}
+
+TEST_F(SchedTest, SleepersWakeInTheTickThatReachesTheirWakeUpTick) {
+    struct Case {
+        uint64_t start, ticks, wakesAtTick;
+    } cases[] = {
+        {10, 1, 11},
+        {10, 0, 11},                        // runnable again after the next tick
+        {7, 400, 407},
+        {UINT64_MAX - 5, 10, UINT64_MAX - 4},  // the wake-up tick wrapped: due next tick
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        Thread* a = Bare(1);
+        Queue(a);
+        TickCount = c.start;
+        ASSERT_EQ(Sched_SleepThread(a, c.ticks), 0);
+        while (TickCount + 1 != c.wakesAtTick) {
+            TickCount++;
+            Sched_WakeUpSleepingProcesses();
+            ASSERT_EQ(a->state, SLEEPING) << "start " << c.start << " woke early at " << TickCount;
+        }
+        TickCount++;
+        Sched_WakeUpSleepingProcesses();
+        EXPECT_EQ(a->state, RUNNING) << "start " << c.start;
+        EXPECT_EQ(Contents(QueueNormal, QueueNormalPos), (std::vector<Thread*>{thread0, a}));
+        EXPECT_EQ(QueueWaitingPos, 0);
+    }
+}
+
+TEST_F(SchedTest, SleepersDueTogetherWakeLastSleptFirst) {
+    Thread *a = Bare(1), *b = Bare(2), *c = Bare(3);
+    Queue(a), Queue(b), Queue(c);
+    ASSERT_EQ(Sched_SleepThread(a, 5), 0);
+    ASSERT_EQ(Sched_SleepThread(c, 9), 0);  // between a and b, not yet due
+    ASSERT_EQ(Sched_SleepThread(b, 5), 0);
+    TickCount = 5;
+    Sched_WakeUpSleepingProcesses();
+    EXPECT_EQ(Contents(QueueNormal, QueueNormalPos), (std::vector<Thread*>{thread0, b, a}));
+    EXPECT_EQ(Contents(QueueWaiting, QueueWaitingPos), (std::vector<Thread*>{c}));
+}
+
+TEST_F(SchedTest, AFullRunQueueKeepsTheSleeperWaitingUntilThereIsRoom) {
+    Thread* a = Bare(1);
+    Queue(a);
+    ASSERT_EQ(Sched_SleepThread(a, 1), 0);
+    uint16_t real = QueueNormalPos;
+    QueueNormalPos = SCHED_QUEUE_SIZE;
+    TickCount = 3;
+    Sched_WakeUpSleepingProcesses();
+    EXPECT_EQ(a->state, SLEEPING);
+    EXPECT_EQ(QueueWaitingPos, 1);
+    QueueNormalPos = real;
+    Sched_WakeUpSleepingProcesses();
+    EXPECT_EQ(a->state, RUNNING);
+    EXPECT_EQ(QueueNormal[real], a);
+}
+
+// ---- Creation ---------------------------------------------------------------------------
+
+uint64_t Word(const Thread* t, int i) {
+    return reinterpret_cast<const uint64_t*>(t->stack.rsp)[i];
+}
+
+TEST_F(SchedTest, InitialFramesOfKernelAndUserThreads) {
+    struct Case {
+        bool P3;
+        uint64_t stackSize, data, code, flags;
+    } cases[] = {
+        {false, 0x1000, 0x10, 0x08, 0x202},
+        {true, 0x4000, 0x23, 0x2B, 0x3206},
+        {true, 0x1800, 0x23, 0x2B, 0x3206},  // not a page multiple
+    };
+    for (const Case& c : cases) {
+        PID before = tid;
+        Thread* t = Sched_CreateThread(kernel, c.stackSize, 0xABCD, c.P3);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->ID, before);
+        EXPECT_EQ(t->DataReg, c.data);
+        EXPECT_EQ(t->state, RUNNING);
+        EXPECT_EQ(t->priority, NORMAL);
+        EXPECT_EQ(t->proc, kernel);
+        EXPECT_EQ(t->stack.size, c.stackSize);
+        uint64_t block = t->stack.base - c.stackSize;
+        ASSERT_TRUE(FakeSched_Live.count(reinterpret_cast<void*>(block)));
+        EXPECT_EQ(FakeSched_Live[reinterpret_cast<void*>(block)].size, 2 * c.stackSize);
+        EXPECT_EQ(FakeSched_Live[reinterpret_cast<void*>(block)].P3, c.P3);
+        uint64_t top = (block + 2 * c.stackSize) & ~15ull;
+        EXPECT_EQ(t->stack.rsp, top - 168);
+        for (int i = 0; i < 14; i++) EXPECT_EQ(Word(t, i), 0u) << "word " << i;
+        uint64_t expected[] = {c.data, c.data, 0xABCD, c.code, c.flags, top, c.data};
+        for (int i = 14; i < 21; i++) EXPECT_EQ(Word(t, i), expected[i - 14]) << "word " << i;
+        // The snapshot is the finished record.
+        Thread* snap = static_cast<Thread*>(kernel->threads->elements[kernel->threads->size - 1]);
+        EXPECT_EQ(memcmp(snap, t, sizeof(Thread)), 0);
+        EXPECT_EQ(QueueNormal[t->QueueIdx], t);
+        // A user thread has a ring-0 stack of its own; a kernel thread none.
+        if (c.P3) {
+            void* ring0 = reinterpret_cast<void*>(t->KStackTop - SCHED_RING0_STACK_SIZE);
+            ASSERT_TRUE(FakeSched_Live.count(ring0));
+            EXPECT_FALSE(FakeSched_Live[ring0].P3);
+        } else {
+            EXPECT_EQ(t->KStackTop, 0u);
+        }
+    }
+}
+
+TEST_F(SchedTest, ProcessesAndThreadsAreNumberedApart) {
+    EXPECT_EQ(kernel->pid, 0u);
+    EXPECT_STREQ(kernel->name, "Nimb");
+    EXPECT_EQ(thread0->ID, 0u);
+    EXPECT_EQ(thread0->stack.size, 0x1000u);
+    Thread* cursor = Sched_CreateThread(kernel, 0x1000, 0x1, false);
+    EXPECT_EQ(cursor->ID, 1u);
+    PID user = Sched_CreateProc("Initial process", 0x4000, 0x300000, 0x1000, 0x2800, 0x1010, true);
+    EXPECT_EQ(user, 1u);
+    PCB* p = Sched_PCBFromPID(user);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->P3);
+    Thread* first = static_cast<Thread*>(p->threads->elements[0]);
+    EXPECT_EQ(first->ID, 2u);
+    ProcAlloc* image = static_cast<ProcAlloc*>(p->allocs->elements[0]);
+    EXPECT_EQ(image->phys, 0x300000u);
+    EXPECT_EQ(image->virt, 0x1000u);
+    EXPECT_EQ(image->size, 0x2800u);
+    EXPECT_EQ(Sched_PCBFromPID(2), nullptr);
+    EXPECT_EQ(Sched_PCBFromPID(SCHED_NO_PID), nullptr);
+}
+
+TEST_F(SchedTest, LongNamesAreCut) {
+    PID id = Sched_CreateProc("a name that is far longer than the record holds", 0x1000, 0, 0, 0x1000, 0, false);
+    PCB* p = Sched_PCBFromPID(id);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(strlen(p->name), 29u);
+    EXPECT_EQ(strncmp(p->name, "a name that is far longer tha", 29), 0);
+}
+
+// Every allocation of a creation in turn fails: nothing is queued, no number is used up,
+// and nothing stays allocated.
+TEST_F(SchedTest, CreationFailsCleanlyWhenMemoryRunsOut) {
+    for (bool P3 : {false, true}) {
+        for (int failAt = 0;; failAt++) {
+            size_t live = FakeSched_Live.size();
+            uint16_t queued = QueueNormalPos;
+            PID nextTid = tid, nextPid = pid;
+            size_t procCount = procs->size;
+            FakeSched_AllocCalls = 0;
+            FakeSched_FailAllocAt = failAt;
+            PID id = Sched_CreateProc("p", 0x2000, 0x400000, 0x1000, 0x1000, 0x1000, P3);
+            FakeSched_FailAllocAt = -1;
+            if (id != SCHED_NO_PID) {
+                EXPECT_GT(failAt, 4) << "every allocation was tried";
+                break;
+            }
+            EXPECT_EQ(QueueNormalPos, queued) << "fail at " << failAt;
+            EXPECT_EQ(tid, nextTid);
+            EXPECT_EQ(pid, nextPid);
+            EXPECT_EQ(procs->size, procCount);
+            EXPECT_EQ(FakeSched_Live.size(), live) << "fail at " << failAt;
+        }
+        for (int failAt = 0;; failAt++) {
+            size_t live = FakeSched_Live.size(), threads = kernel->threads->size;
+            uint16_t queued = QueueNormalPos;
+            FakeSched_AllocCalls = 0;
+            FakeSched_FailAllocAt = failAt;
+            Thread* t = Sched_CreateThread(kernel, 0x1000, 0x1, P3);
+            FakeSched_FailAllocAt = -1;
+            if (t != nullptr) break;
+            EXPECT_EQ(QueueNormalPos, queued);
+            EXPECT_EQ(kernel->threads->size, threads);
+            EXPECT_EQ(FakeSched_Live.size(), live) << "fail at " << failAt;
+        }
+    }
+}
+
+TEST_F(SchedTest, CreationRefusesAtTheLimits) {
+    uint16_t queued = QueueNormalPos;
+    EXPECT_EQ(Sched_CreateThread(kernel, SCHED_MIN_STACK_SIZE - 1, 0x1, false), nullptr);
+    EXPECT_EQ(Sched_CreateThread(kernel, 0, 0x1, true), nullptr);
+    EXPECT_EQ(Sched_CreateThread(kernel, UINT64_MAX / 2 + 1, 0x1, true), nullptr);
+    EXPECT_EQ(Sched_CreateThread(nullptr, 0x1000, 0x1, true), nullptr);
+    QueueNormalPos = SCHED_QUEUE_SIZE;
+    EXPECT_EQ(Sched_CreateThread(kernel, 0x1000, 0x1, false), nullptr);
+    EXPECT_EQ(Sched_CreateProc("full", 0x1000, 0, 0x1000, 0x1000, 0x1, true), SCHED_NO_PID);
+    QueueNormalPos = queued;
+    size_t realSize = procs->size;
+    procs->size = SCHED_MAX_PROCS;
+    EXPECT_EQ(Sched_CreateProc("many", 0x1000, 0, 0x1000, 0x1000, 0x1, true), SCHED_NO_PID);
+    procs->size = realSize;
+    EXPECT_EQ(QueueNormalPos, queued);
+    EXPECT_EQ(pid, 1u);
+}
+
+// ---- Sched_IsMemMapped -------------------------------------------------------------------
+
+TEST_F(SchedTest, IsMemMappedAtRegionAndStackEdges) {
+    PID id = Sched_CreateProc("user", 0x2000, 0x500000, 0x10000, 0x1800, 0x10000, true);
+    PCB* p = Sched_PCBFromPID(id);
+    ASSERT_NE(p, nullptr);
+    Thread* snap = static_cast<Thread*>(p->threads->elements[0]);
+    uint64_t base = snap->stack.base;
+    struct Case {
+        uint64_t addr;
+        bool mapped;
+    } cases[] = {
+        {0x10000, true}, {0x11FFF, true},   // first byte, last byte of the second page
+        {0x12000, false}, {0xFFFF, false},  // third page, byte below the region
+        {base, true}, {base + 0x1FFF, true},
+        {base + 0x2000, false}, {base - 1, false},  // the block's unused lower half
+    };
+    for (const Case& c : cases) EXPECT_EQ(Sched_IsMemMapped(p, c.addr), c.mapped) << std::hex << c.addr;
+    // Another process's memory is not the caller's.
+    EXPECT_FALSE(Sched_IsMemMapped(kernel, 0x10000));
+    EXPECT_FALSE(Sched_IsMemMapped(kernel, base));
+}
+
+// ---- The tick ------------------------------------------------------------------------------
+
+TEST_F(SchedTest, FirstTickStartsThreadZeroWithoutSavingAnything) {
+    uint64_t rsp = thread0->stack.rsp, base = thread0->stack.base;
+    Reg_Data = 0x23;
+    Thread* next = Tick();
+    EXPECT_EQ(next, thread0);
+    EXPECT_EQ(currThread, thread0);
+    EXPECT_EQ(thread0->stack.rsp, rsp);
+    EXPECT_EQ(thread0->stack.base, base);
+    EXPECT_EQ(Word(thread0, 16), 0x1234u);
+    EXPECT_EQ(prevProc, nullptr);
+    EXPECT_EQ(Reg_Data, 0x10);
+    EXPECT_EQ(TickCount, 1u);
+    EXPECT_EQ(FakeSched_EOIs, 1);
+    EXPECT_TRUE(FakeSched_MapCalls.empty());
+}
+
+TEST_F(SchedTest, TickSavesTheInterruptedContextAndCountsEveryTick) {
+    Tick();
+    for (int i = 0; i < 3; i++) Tick(0x9000 + i * 0x100, 0x8800 + i);  // alone: selected again
+    EXPECT_EQ(thread0->stack.rsp, 0x9200u - 128);
+    EXPECT_EQ(thread0->stack.base, 0x8802u);
+    EXPECT_EQ(prevProc, thread0->proc);
+    EXPECT_EQ(prevProc->pid, 0u);
+    EXPECT_EQ(TickCount, 4u);
+    EXPECT_EQ(FakeSched_EOIs, 4);
+}
+
+TEST_F(SchedTest, KernelThreadsAlternateWithoutRemapping) {
+    Thread* cursor = Sched_CreateThread(kernel, 0x1000, 0x2, false);
+    std::vector<Thread*> order;
+    for (int i = 0; i < 4; i++) order.push_back(Tick());
+    EXPECT_EQ(order, (std::vector<Thread*>{thread0, cursor, thread0, cursor}));
+    EXPECT_TRUE(FakeSched_MapCalls.empty());
+}
+
+TEST_F(SchedTest, AUserProcessIsMappedOnlyWhileItsThreadsRun) {
+    PID id = Sched_CreateProc("user", 0x2000, 0x500000, 0x1000, 0x1800, 0x1000, true);
+    PCB* user = Sched_PCBFromPID(id);
+    Thread* userThread = QueueNormal[1];
+    ASSERT_EQ(Tick(), thread0);
+    EXPECT_TRUE(FakeSched_MapCalls.empty());
+
+    ASSERT_EQ(Tick(), userThread);  // kernel -> user: two pages mapped
+    ASSERT_EQ(FakeSched_MapCalls.size(), 2u);
+    for (uint64_t k = 0; k < 2; k++) {
+        const FakeSched_MapCall& m = FakeSched_MapCalls[k];
+        EXPECT_TRUE(m.map);
+        EXPECT_EQ(m.phys, 0x500000 + k * 0x1000);
+        EXPECT_EQ(m.virt, 0x1000 + k * 0x1000);
+        EXPECT_EQ(m.size, 0x1000u);
+        EXPECT_EQ(m.flags, 6u);
+        EXPECT_EQ(m.pid, id);
+        EXPECT_FALSE(m.save);
+        EXPECT_EQ(m.context, id);
+    }
+    EXPECT_EQ(tss.RSP0, userThread->KStackTop);
+    EXPECT_EQ(Reg_Data, 0x23);
+
+    // A second thread of the same process: no remapping.
+    Thread* second = Sched_CreateThread(user, 0x1000, 0x1100, true);
+    FakeSched_MapCalls.clear();
+    ASSERT_EQ(Tick(), thread0);  // user -> kernel: both pages unmapped
+    ASSERT_EQ(FakeSched_MapCalls.size(), 2u);
+    EXPECT_FALSE(FakeSched_MapCalls[0].map);
+    EXPECT_EQ(FakeSched_MapCalls[1].virt, 0x2000u);
+    FakeSched_MapCalls.clear();
+    ASSERT_EQ(Tick(), userThread);
+    EXPECT_EQ(FakeSched_MapCalls.size(), 2u);
+    FakeSched_MapCalls.clear();
+    ASSERT_EQ(Tick(), second);
+    EXPECT_TRUE(FakeSched_MapCalls.empty());
+    // Each user thread's ring-3 frames go to its own ring-0 stack.
+    EXPECT_EQ(tss.RSP0, second->KStackTop);
+    EXPECT_NE(second->KStackTop, userThread->KStackTop);
+}
+
+TEST_F(SchedTest, ASleeperDueInThisTickCanRunInThisTick) {
+    Thread* cursor = Sched_CreateThread(kernel, 0x1000, 0x2, false);
+    ASSERT_EQ(Tick(), thread0);
+    ASSERT_EQ(Tick(), cursor);
+    ASSERT_EQ(Sched_SleepThread(cursor, 2), 0);  // WakeUpTick 4
+    EXPECT_EQ(Tick(), thread0);                  // tick 3
+    EXPECT_EQ(Tick(), thread0);                  // tick 4: woken, queued behind thread 0
+    EXPECT_EQ(Tick(), cursor);
+    // Waking comes before selection: a sleeper alone in a higher queue runs at once.
+    Thread* high = Bare(7, HIGH);
+    high->proc = kernel;
+    Queue(high);
+    ASSERT_EQ(Sched_SleepThread(high, 1), 0);
+    EXPECT_EQ(Tick(), high);
+}
+
+TEST_F(SchedTest, NothingRunnableIdlesWithInterruptsOnAfterAcknowledging) {
+    QueueNormalPos = 0;
+    FakeCpu_InterruptsOn = false;
+    EXPECT_THROW(Tick(), FakeCpu_Halted);
+    EXPECT_EQ(FakeSched_EOIs, 1);
+    EXPECT_TRUE(FakeCpu_InterruptsOn);
+    EXPECT_EQ(currThread, nullptr);
+}
+
+TEST_F(SchedTest, FaultReportSeesTheRunningThread) {
+    EXPECT_EQ(Sched_CurrentThreadAddr(), 0u);
+    Tick();
+    EXPECT_EQ(Sched_CurrentThreadAddr(), reinterpret_cast<uint64_t>(thread0));
+}
+
+}  // namespace

@@ -276,7 +276,7 @@ def font():
         import re
         with open(os.path.join(BUILD, "gen", "font.cpp")) as f:
             text = f.read()
-        body = text[text.index("{"):]
+        body = re.sub(r"//[^\n]*", "", text[text.index("{"):])
         values = [int(v, 0) for v in re.findall(r"0x[0-9A-Fa-f]+|\b\d+\b", body)]
         if len(values) < 2048:
             raise BootTestError("font table has %d bytes" % len(values))

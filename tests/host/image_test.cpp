@@ -58,21 +58,25 @@ TEST(KernelImage, RequestsComeFirstInProtocolOrder) {
     const uint64_t start[4] = LIMINE_REQUESTS_START_MARKER;
     const uint64_t base[3] = LIMINE_BASE_REVISION(3);
     const uint64_t end[2] = LIMINE_REQUESTS_END_MARKER;
-    // id words 2 and 3, then the revision each request asks for.
-    const uint64_t requests[][5] = {
-        {LIMINE_FRAMEBUFFER_REQUEST, 0},     {LIMINE_EXECUTABLE_ADDRESS_REQUEST, 3},
-        {LIMINE_MEMMAP_REQUEST, 3},          {LIMINE_MODULE_REQUEST, 3},
-        {LIMINE_EFI_SYSTEM_TABLE_REQUEST, 3}, {LIMINE_FIRMWARE_TYPE_REQUEST, 3},
+    struct Expected {
+        uint64_t id[4];
+        uint64_t revision;
+        size_t words;  // the module request carries two more
     };
-    const size_t requestWords[] = {6, 6, 6, 8, 6, 6};
+    const Expected requests[] = {
+        {LIMINE_FRAMEBUFFER_REQUEST, 0, 6},      {LIMINE_EXECUTABLE_ADDRESS_REQUEST, 3, 6},
+        {LIMINE_MEMMAP_REQUEST, 3, 6},           {LIMINE_MODULE_REQUEST, 3, 8},
+        {LIMINE_EFI_SYSTEM_TABLE_REQUEST, 3, 6}, {LIMINE_FIRMWARE_TYPE_REQUEST, 3, 6},
+    };
 
     size_t at = 0;
     for (uint64_t v : start) EXPECT_EQ(w[at++], v);
     for (uint64_t v : base) EXPECT_EQ(w[at++], v);
     for (size_t r = 0; r < 6; r++) {
-        for (size_t i = 0; i < 5; i++) EXPECT_EQ(w[at + i], requests[r][i]) << "request " << r << " word " << i;
-        for (size_t i = 5; i < requestWords[r]; i++) EXPECT_EQ(w[at + i], 0u) << "request " << r;
-        at += requestWords[r];
+        for (size_t i = 0; i < 4; i++) EXPECT_EQ(w[at + i], requests[r].id[i]) << "request " << r << " id " << i;
+        EXPECT_EQ(w[at + 4], requests[r].revision) << "request " << r;
+        for (size_t i = 5; i < requests[r].words; i++) EXPECT_EQ(w[at + i], 0u) << "request " << r;
+        at += requests[r].words;
     }
     for (uint64_t v : end) EXPECT_EQ(w[at++], v);
     EXPECT_EQ(at * 8, s.size);

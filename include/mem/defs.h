@@ -1,0 +1,59 @@
+// Memory management: the allocation record, its pool, page sizes and the fixed addresses
+// of the kernel's address space.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+typedef uint32_t PID;
+
+enum PSIZE : uint32_t {
+    KB4 = 0,
+    MB2 = 1,
+    GB1 = 2,
+    OTHER = 3,  // never recorded
+};
+
+inline constexpr uint64_t PageSizes[3] = {0x1000, 0x200000, 0x40000000};
+
+constexpr uint64_t MEM_PAGE_SIZE = 0x1000;
+constexpr uint64_t MEM_NOT_FROM_STACK = 0xFFFFFFFFFFFFFFFF;  // StackIdx of mapped, not allocated, memory
+constexpr uint64_t MEM_HHDM_TO_PHYS = 0x800000000000;        // loader direct-map address + this = physical
+
+constexpr uint64_t MEM_KERNEL_HALF_START = 0xffff800000000000;  // the framebuffer, then kernel allocations
+constexpr uint64_t MEM_PAGES_STACK_VIRT = 0xffff800040000000;
+constexpr uint64_t MEM_PAGES_STACK_PHYS = 0x2200000;
+constexpr uint64_t MEM_TABLE_REGION_VIRT = 0xffffffff7fe00000;
+constexpr uint64_t MEM_TABLE_REGION_SIZE = 0x200000;
+constexpr uint64_t MEM_TABLE_SLOTS = 512;
+constexpr uint64_t MEM_KERNEL_VIRT = 0xffffffff80000000;
+constexpr uint64_t MEM_USER_START = 0x1000;
+// User-accessible memory of the shared space (user thread stacks) lives far above
+// anything a process holds, so that no program image or process allocation reaches it.
+constexpr uint64_t MEM_USER_SHARED_START = 0x400000000000;
+constexpr uint64_t MEM_LOW_HALF_END = 0x800000000000;
+
+constexpr uint16_t MEM_BLOCK_SLOTS = 512;
+
+// One tracked virtual region. Pages is 32 bits wide so that a 256-bus PCI window
+// (65536 pages of 4 KiB) fits in one record.
+struct Mem_Allocation {
+    uint64_t Start;
+    uint64_t StackIdx;
+    PSIZE PageSize;
+    uint32_t Pages;
+    PID pid;
+    uint64_t AllocBlockNum;
+    uint64_t AllocContext;
+    Mem_Allocation* Right;
+    Mem_Allocation* Left;
+};
+
+// The record pool. entries[1..lastPopped] are the free slot numbers (the next insertion
+// takes entries[lastPopped]); entries[lastPopped+1..511] are the slots in use. Slot 0 is
+// the tree's root and is never handed out.
+struct Mem_AllocationBlock {
+    Mem_Allocation allocations[MEM_BLOCK_SLOTS];
+    uint16_t entries[MEM_BLOCK_SLOTS];
+    uint16_t lastPopped;
+    Mem_AllocationBlock* next;
+};

@@ -1,0 +1,178 @@
+// Virtual memory allocator over the page stack.
+#include "mem/valloc.h"
+#include "mem/mapper.h"
+#include "mem/records.h"
+#include "mem/wcon.h"
+
+uint64_t* PagesStackStart = (uint64_t*)MEM_PAGES_STACK_VIRT;
+uint64_t PagesStackElements;
+uint64_t PagesStackAt;
+uint64_t LastPhysAddr;
+bool DontSaveFree;
+
+constexpr uint64_t MEM_NO_RUN = ~0ull;
+// Kernel allocations stay below the kernel image's top-level slot.
+constexpr uint64_t MEM_KERNEL_ALLOC_END = 0xffffff8000000000;
+
+static uint64_t Mem_PagesFor(uint64_t size) {
+    return size / MEM_PAGE_SIZE + (size % MEM_PAGE_SIZE != 0);
+}
+
+// Address just past the pages a record maps (its start rounded down to its page size).
+static uint64_t Mem_RecordEnd(const Mem_Allocation* rec, uint64_t* base) {
+    uint64_t pageSize = rec->PageSize <= GB1 ? PageSizes[rec->PageSize] : MEM_PAGE_SIZE;
+    *base = rec->Start & ~(pageSize - 1);
+    return *base + Mem_RecordLength(rec);
+}
+
+// A live record of any context that covers part of [lo, hi), or null.
+static Mem_Allocation* Mem_OverlappingRecord(uint64_t lo, uint64_t hi) {
+    for (Mem_AllocationBlock* block = &InitialAllocBlock; block != nullptr; block = block->next) {
+        for (uint32_t p = block->lastPopped + 1u; p < MEM_BLOCK_SLOTS; p++) {
+            Mem_Allocation* rec = Mem_SlotInUse(block, (uint16_t)p);
+            uint64_t base;
+            uint64_t end = Mem_RecordEnd(rec, &base);
+            if (base < hi && lo < end) return rec;
+        }
+    }
+    return nullptr;
+}
+
+// Shared-space memory in the low half (user thread stacks) must stay clear of every
+// process's regions, so its search avoids records of all contexts, overlaps included.
+static uint64_t Mem_FindClearBlock(uint64_t pages, uint64_t start) {
+    uint64_t candidate = start;
+    for (;;) {
+        Mem_Allocation* rec = Mem_OverlappingRecord(candidate, candidate + pages * MEM_PAGE_SIZE);
+        if (rec == nullptr) return candidate;
+        uint64_t base;
+        uint64_t end = Mem_RecordEnd(rec, &base);
+        candidate = (end + MEM_PAGE_SIZE - 1) & ~(MEM_PAGE_SIZE - 1);
+    }
+}
+
+uint64_t Mem_FindFreeVirtBlock(uint64_t size, uint64_t start, uint64_t Context) {
+    uint64_t needed = Mem_PagesFor(size);
+    if (Context == 0 && start < MEM_LOW_HALF_END) return Mem_FindClearBlock(needed, start);
+
+    uint64_t candidate = start;
+    uint64_t runStart = start;
+    uint64_t run = 0;
+    while (run != needed) {
+        if (run == 0) runStart = candidate;
+        Mem_Allocation* rec = MemWCon_FindAlloc(candidate, Context);
+        if (rec == nullptr) rec = MemWCon_FindAlloc(candidate, 0);
+        if (rec != nullptr) {
+            uint64_t length = Mem_RecordLength(rec);
+            candidate += length < MEM_PAGE_SIZE ? MEM_PAGE_SIZE : length;
+            run = 0;
+        } else {
+            run++;
+            candidate += MEM_PAGE_SIZE;
+        }
+    }
+    return runStart;
+}
+
+// First index from PagesStackAt on where `pages` free entries are physically consecutive.
+static uint64_t Mem_FindPhysRun(uint64_t pages) {
+    uint64_t runStart = PagesStackAt;
+    uint64_t run = 0;
+    for (uint64_t i = PagesStackAt; i < PagesStackElements; i++) {
+        if (run > 0 && PagesStackStart[i] == PagesStackStart[i - 1] + MEM_PAGE_SIZE) {
+            run++;
+        } else {
+            runStart = i;
+            run = 1;
+        }
+        if (run == pages) return runStart;
+    }
+    return MEM_NO_RUN;
+}
+
+static void Mem_ReverseEntries(uint64_t from, uint64_t to) {
+    while (from + 1 < to) {
+        uint64_t tmp = PagesStackStart[from];
+        PagesStackStart[from] = PagesStackStart[to - 1];
+        PagesStackStart[to - 1] = tmp;
+        from++;
+        to--;
+    }
+}
+
+// Rotates entries [from, to) so that the entry at `first` comes to `from`; the order
+// within both parts is kept.
+static void Mem_RotateEntries(uint64_t from, uint64_t first, uint64_t to) {
+    if (first == from || first == to) return;
+    Mem_ReverseEntries(from, first);
+    Mem_ReverseEntries(first, to);
+    Mem_ReverseEntries(from, to);
+}
+
+static uint64_t Mem_SearchStart(bool P3, uint64_t Context) {
+    if (!P3) return MEM_KERNEL_HALF_START;
+    return Context == 0 ? MEM_USER_SHARED_START : MEM_USER_START;
+}
+
+void* Mem_Alloc(size_t size, bool P3, PID pid, uint64_t Context) {
+    if (size == 0 || PagesStackAt + 1 >= PagesStackElements) return nullptr;
+    uint64_t pages = Mem_PagesFor(size);
+    if (pages > PagesStackElements - PagesStackAt) return nullptr;
+    uint64_t run = Mem_FindPhysRun(pages);
+    if (run == MEM_NO_RUN) return nullptr;
+
+    uint64_t address = Mem_FindFreeVirtBlock(size, Mem_SearchStart(P3, Context), Context);
+    uint64_t limit = P3 ? MEM_LOW_HALF_END : MEM_KERNEL_ALLOC_END;
+    if (address + pages * MEM_PAGE_SIZE > limit || address + pages * MEM_PAGE_SIZE < address) return nullptr;
+    if (Mem_InsertAlloc(address, KB4, pages, pid, PagesStackAt, Context) == nullptr) return nullptr;
+
+    Mem_RotateEntries(PagesStackAt, run, run + pages);
+    LastPhysAddr = PagesStackStart[PagesStackAt];
+    uint64_t flags = P3 ? PTE_WRITABLE | PTE_USER : PTE_WRITABLE;
+    for (uint64_t i = 0; i < pages; i++) {
+        Mem_Map(PagesStackStart[PagesStackAt], address + i * MEM_PAGE_SIZE, MEM_PAGE_SIZE, flags, pid, false,
+                Context);
+        PagesStackAt++;
+    }
+    return (void*)address;
+}
+
+// Every live allocation whose pages sit above the freed ones moves down by `pages`.
+static void Mem_ShiftStackIdx(uint64_t above, uint64_t pages) {
+    for (Mem_AllocationBlock* block = &InitialAllocBlock; block != nullptr; block = block->next) {
+        for (uint32_t p = block->lastPopped + 1u; p < MEM_BLOCK_SLOTS; p++) {
+            Mem_Allocation* rec = Mem_SlotInUse(block, (uint16_t)p);
+            if (rec->StackIdx != MEM_NOT_FROM_STACK && rec->StackIdx >= above) rec->StackIdx -= pages;
+        }
+    }
+}
+
+// Drops free entries [at, at + pages) from the stack for good.
+static void Mem_DropFreeEntries(uint64_t at, uint64_t pages) {
+    for (uint64_t i = at; i + pages < PagesStackElements; i++) PagesStackStart[i] = PagesStackStart[i + pages];
+    PagesStackElements -= pages;
+}
+
+void Mem_FreeMatching(uint64_t addr, bool anyContext, uint64_t Con) {
+    Mem_Allocation* rec = Mem_SearchAlloc(addr, anyContext, Con);
+    if (rec == nullptr || rec->StackIdx == MEM_NOT_FROM_STACK || rec->Pages == 0) return;
+    uint64_t first = rec->StackIdx;
+    uint64_t pages = rec->Pages;
+    uint64_t start = rec->Start;
+    if (first + pages > PagesStackAt) return;
+
+    // Close the gap and put the freed pages, in their old order, right above the used
+    // part: they are the next ones handed out.
+    Mem_RotateEntries(first, first + pages, PagesStackAt);
+    Mem_ShiftStackIdx(first + pages, pages);
+    PagesStackAt -= pages;
+    if (DontSaveFree) Mem_DropFreeEntries(PagesStackAt, pages);
+
+    for (uint64_t i = 0; i < pages; i++) Mem_UnmapFrame(start + i * MEM_PAGE_SIZE);
+    Mem_RemoveMatching(addr, anyContext, Con);
+    DontSaveFree = false;
+}
+
+void Mem_FreeAlloc(void* addr) {
+    Mem_FreeMatching((uint64_t)addr, true, 0);
+}

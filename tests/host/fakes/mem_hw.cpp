@@ -1,0 +1,85 @@
+// Host stand-ins for the memory subsystem's hardware (see mem_hw.h).
+#include "mem_hw.h"
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include "mem/mem.h"
+
+std::string FakePrintfOutput;
+uint64_t FakeCR3Writes;
+uint64_t FakeCR0 = 0x80010011, FakeCR4 = 0x20;
+static uint64_t FakeCR3;
+static std::vector<uint64_t> SimStack;
+static uint8_t* SimRegion;
+
+extern "C" {
+void* Nimb_memcpy(void* d, const void* s, size_t n) { return std::memcpy(d, s, n); }
+void* Nimb_memset(void* d, int c, size_t n) { return std::memset(d, c, n); }
+void* Nimb_memmove(void* d, const void* s, size_t n) { return std::memmove(d, s, n); }
+uint64_t Cpu_ReadCR0() { return FakeCR0; }
+uint64_t Cpu_ReadCR3() { return FakeCR3; }
+uint64_t Cpu_ReadCR4() { return FakeCR4; }
+void Cpu_WriteCR3(uint64_t v) {
+    FakeCR3 = v;
+    FakeCR3Writes++;
+}
+}
+
+int printf_(const char* format, ...) {
+    char buf[512];
+    va_list va;
+    va_start(va, format);
+    int n = vsnprintf(buf, sizeof(buf), format, va);
+    va_end(va);
+    FakePrintfOutput += buf;
+    return n;
+}
+
+void Panic_Print() { FakePrintfOutput += "[PANIC]"; }
+[[noreturn]] void Panic_Halt() { throw MemPanic{FakePrintfOutput}; }
+
+void Sim_Reset(uint64_t stackPages, uint64_t firstPhys) {
+    if (SimRegion == nullptr) SimRegion = (uint8_t*)aligned_alloc(4096, MEM_TABLE_REGION_SIZE);
+    std::memset(SimRegion, 0, MEM_TABLE_REGION_SIZE);
+    std::memset(PML4, 0, sizeof(PML4));
+    std::memset(allocated, 0, sizeof(allocated));
+    MapperMemPhys = SIM_TABLE_PHYS;
+    MapperMemVirt = (uint64_t)SimRegion;
+    std::memset(&InitialAllocBlock, 0, sizeof(InitialAllocBlock));
+    Mem_InitBlock(&InitialAllocBlock);
+    SimStack.assign(stackPages, 0);
+    for (uint64_t i = 0; i < stackPages; i++) SimStack[i] = firstPhys + i * 0x1000;
+    PagesStackStart = SimStack.data();
+    PagesStackElements = stackPages;
+    PagesStackAt = 0;
+    LastPhysAddr = 0;
+    DontSaveFree = false;
+    FakePrintfOutput.clear();
+    FakeCR3Writes = 0;
+}
+
+std::vector<uint64_t>& Sim_Stack() { return SimStack; }
+
+uint64_t* Sim_Table(uint64_t entry) {
+    return (uint64_t*)(SimRegion + ((entry & PTE_ADDRESS) - SIM_TABLE_PHYS));
+}
+
+uint64_t Sim_Leaf(uint64_t virt, int* level) {
+    uint64_t e = PML4[(virt >> 39) & 0x1FF];
+    for (int l = 2; l >= 0; l--) {
+        if (!(e & PTE_PRESENT)) return 0;
+        e = Sim_Table(e)[(virt >> (12 + 9 * l)) & 0x1FF];
+        if ((e & PTE_PAGE_SIZE) || l == 0) {
+            if (level) *level = l;
+            return (e & PTE_PRESENT) ? e : 0;
+        }
+    }
+    return 0;
+}
+
+int Sim_SlotsInUse() {
+    int n = 0;
+    for (uint8_t b : allocated) n += __builtin_popcount(b);
+    return n;
+}

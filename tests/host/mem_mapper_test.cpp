@@ -1,0 +1,165 @@
+// Page-table mapper over a simulated table region.
+#include <gtest/gtest.h>
+#include "fakes/mem_hw.h"
+#include "mem/mem.h"
+
+namespace {
+
+class Mapper : public ::testing::Test {
+protected:
+    void SetUp() override { Sim_Reset(); }
+};
+
+TEST(MapperSizes, ClosestPageSizeAndClass) {
+    struct { uint64_t size, page; } cases[] = {
+        {1, 0x1000}, {0x200000, 0x1000}, {0x200001, 0x200000}, {0x40000000, 0x200000}, {0x40000001, 0x40000000}};
+    for (auto c : cases) EXPECT_EQ(Mem_ClosestPageSize(c.size), c.page) << std::hex << c.size;
+    EXPECT_EQ(Mem_PsizeTFromPsize(0x1000), KB4);
+    EXPECT_EQ(Mem_PsizeTFromPsize(0x200000), MB2);
+    EXPECT_EQ(Mem_PsizeTFromPsize(0x40000000), GB1);
+    EXPECT_EQ(Mem_PsizeTFromPsize(0x2000), OTHER);
+}
+
+TEST_F(Mapper, SmallRangeStraddlingAPageTakesTwoPages) {
+    void* v = Mem_Map(0x123F90, 0x5000F90, 0x78, 2, 0, false, 0);
+    EXPECT_EQ((uint64_t)v, 0x5000000u);
+    int level = -1;
+    EXPECT_EQ(Sim_Leaf(0x5000000, &level), 0x123000u | 2 | 1);
+    EXPECT_EQ(level, 0);
+    EXPECT_EQ(Sim_Leaf(0x5001000), 0x124000u | 2 | 1);
+    EXPECT_EQ(Sim_Leaf(0x5002000), 0u);
+    // Intermediate entries: present, writable, user.
+    EXPECT_EQ(PML4[0] & 0xFFF, 7u);
+    EXPECT_EQ(Sim_SlotsInUse(), 3);
+    EXPECT_EQ(Mem_FindAlloc(0x5000F90), nullptr);
+    EXPECT_EQ(Mem_Unmap(0x5000F90), -1);
+}
+
+TEST_F(Mapper, PageSizeFollowsTheRangeLength) {
+    Mem_Map(0x40000000, 0x80000000, 0x200000, 0, 0, false, 0);  // exactly 2 MiB: 512 small pages
+    int level = -1;
+    EXPECT_EQ(Sim_Leaf(0x801FF000, &level), 0x401FF000u | 1);
+    EXPECT_EQ(level, 0);
+
+    Mem_Map(0x60000000, 0xC0000000, 0x200001, 2, 0, true, 0);  // two 2 MiB pages
+    EXPECT_EQ(Sim_Leaf(0xC0200000, &level), 0x60200000u | 2 | 0x81);
+    EXPECT_EQ(level, 1);
+    EXPECT_EQ(Sim_Leaf(0xC0400000), 0u);
+    Mem_Allocation* rec = Mem_FindAlloc(0xC0000000);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->PageSize, MB2);
+    EXPECT_EQ(rec->Pages, 2u);
+    EXPECT_EQ(rec->StackIdx, MEM_NOT_FROM_STACK);
+
+    Mem_Map(0x80000000, 0x8000000000, 0x40000001, 6, 0, false, 0);  // two 1 GiB pages
+    EXPECT_EQ(Sim_Leaf(0x8040000000, &level), 0xC0000000u | 6 | 0x81);
+    EXPECT_EQ(level, 2);
+}
+
+// A range that runs past the end of a table continues in the next one.
+TEST_F(Mapper, RangesCrossTableBoundaries) {
+    uint64_t virt = 0x1FE000;  // table index 510 of the first page table
+    Mem_Map(0x300000, virt, 4 * 0x1000, 2, 0, true, 0);
+    for (uint64_t k = 0; k < 4; k++) EXPECT_EQ(Sim_Leaf(virt + k * 0x1000), (0x300000 + k * 0x1000) | 3) << k;
+    EXPECT_EQ(Sim_SlotsInUse(), 4);  // PDPT, PD, two page tables
+    ASSERT_EQ(Mem_Unmap(virt), 0);
+    for (uint64_t k = 0; k < 4; k++) EXPECT_EQ(Sim_Leaf(virt + k * 0x1000), 0u);
+    EXPECT_EQ(Sim_SlotsInUse(), 2);
+
+    uint64_t big = 0x7FFFC00000;  // directory index 510, near a PML4 boundary
+    Mem_Map(0x40000000, big, 4 * 0x200000 - 1, 2, 0, false, 0);
+    for (uint64_t k = 0; k < 4; k++) EXPECT_EQ(Sim_Leaf(big + k * 0x200000), (0x40000000 + k * 0x200000) | 0x83) << k;
+    EXPECT_NE(PML4[1] & PTE_PRESENT, 0u);
+}
+
+TEST_F(Mapper, UnmapFrameFreesOnlyTheEmptiedTable) {
+    Mem_Map(0x1000, 0x400000, 0x1000, 2, 0, false, 0);
+    Mem_Map(0x2000, 0x600000, 0x1000, 2, 0, false, 0);  // another page table, same directory
+    EXPECT_EQ(Sim_SlotsInUse(), 4);
+    uint64_t* pd = Sim_Table(Sim_Table(PML4[0])[0]);
+    EXPECT_EQ(Mem_UnmapFrame(0x400000), 0);
+    EXPECT_EQ(pd[2], 0u);
+    EXPECT_NE(pd[3], 0u);
+    EXPECT_EQ(Sim_SlotsInUse(), 3);
+    EXPECT_EQ(Mem_UnmapFrame(0x600000), 0);
+    EXPECT_EQ(Sim_SlotsInUse(), 2);  // the directory stays although empty
+    EXPECT_NE(PML4[0], 0u);
+    EXPECT_EQ(Mem_UnmapFrame(0x600000), -1);
+    EXPECT_EQ(Mem_UnmapFrame(0x123456789000), -1);
+}
+
+TEST_F(Mapper, UnmapFrameClearsLargePages) {
+    Mem_Map(0x40000000, 0x40000000, 0x400000, 2, 0, false, 0);
+    EXPECT_EQ(Mem_UnmapFrame(0x40000000), 0);
+    EXPECT_EQ(Sim_Leaf(0x40000000), 0u);
+    EXPECT_NE(Sim_Leaf(0x40200000), 0u);
+    EXPECT_EQ(Mem_UnmapFrame(0x40200000), 0);
+    EXPECT_EQ(Sim_SlotsInUse(), 1);  // the emptied directory went, the PDPT stays
+}
+
+TEST_F(Mapper, TableSlotsRunOutAndComeBack) {
+    void* first = Mem_AllocTable();
+    EXPECT_EQ((uint64_t)first, MapperMemVirt);
+    for (int i = 1; i < 512; i++) ASSERT_NE(Mem_AllocTable(), nullptr) << i;
+    EXPECT_EQ(Mem_AllocTable(), nullptr);
+    Mem_DeallocTable((void*)(MapperMemVirt + 300 * 0x1000));
+    EXPECT_EQ((uint64_t)Mem_AllocTable(), MapperMemVirt + 300 * 0x1000);
+}
+
+TEST_F(Mapper, RunningOutOfSlotsWhileMappingPanics) {
+    while (Mem_AllocTable() != nullptr) {
+    }
+    Mem_DeallocTable((void*)MapperMemVirt);
+    try {
+        Mem_Map(0x1000, 0x1000, 0x1000, 2, 0, false, 0);
+        FAIL() << "no panic";
+    } catch (const MemPanic& p) {
+        EXPECT_NE(p.message.find("out of page-table slots"), std::string::npos) << p.message;
+    }
+}
+
+TEST_F(Mapper, LargePageInTheWayPanics) {
+    Mem_Map(0x40000000, 0x40000000, 0x400000, 2, 0, false, 0);
+    EXPECT_THROW(Mem_Map(0x1000, 0x40001000, 0x1000, 2, 0, false, 0), MemPanic);
+}
+
+// A 256-bus PCI configuration window: 65536 small pages, one record, one unmap.
+TEST_F(Mapper, WholePciWindowIsRecordedAndUnmappedAtOnce) {
+    const uint64_t pages = 65536;
+    void* v = Mem_Map4KB(0xB0000000, 0x1000, pages * 0x1000, 0, 0, true, 0);
+    EXPECT_EQ((uint64_t)v, 0x1000u);
+    Mem_Allocation* rec = Mem_FindAlloc(0x1000);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->Pages, pages);
+    EXPECT_EQ(rec->PageSize, KB4);
+    EXPECT_EQ(Sim_Leaf(0x1000 + (pages - 1) * 0x1000), (0xB0000000 + (pages - 1) * 0x1000) | 1);
+    ASSERT_EQ(Mem_Unmap(0x1000), 0);
+    for (uint64_t k : {uint64_t(0), uint64_t(511), uint64_t(512), pages - 1}) EXPECT_EQ(Sim_Leaf(0x1000 + k * 0x1000), 0u) << k;
+    EXPECT_EQ(Mem_FindAlloc(0x1000), nullptr);
+    EXPECT_EQ(Sim_SlotsInUse(), 2);  // only the PDPT and the directory remain
+}
+
+TEST_F(Mapper, Unmap4KBActsOnTheRecordOfTheContext) {
+    Mem_Map4KB(0x500000, 0x1000, 0x3000, 6, 1, true, 1);
+    Mem_Map4KB(0x600000, 0x1000, 0x1000, 6, 2, true, 2);
+    Mem_Unmap4KB(0x9000);  // no record: nothing happens
+    EXPECT_EQ(Sim_Leaf(0x3000), 0x502000u | 7);
+    MemWCon_Unmap4KB(0x1000, 2);
+    EXPECT_EQ(MemWCon_FindAlloc(0x1000, 2), nullptr);
+    ASSERT_NE(MemWCon_FindAlloc(0x1000, 1), nullptr);
+    EXPECT_EQ(Sim_Leaf(0x3000), 0x502000u | 7);  // beyond the removed image: untouched
+    Mem_Unmap4KB(0x1000);
+    EXPECT_EQ(Sim_Leaf(0x3000), 0u);
+    EXPECT_EQ(Mem_FindAlloc(0x1000), nullptr);
+}
+
+TEST_F(Mapper, EveryChangeFlushesTheTranslationCache) {
+    Mem_Map(0x1000, 0x1000, 0x1000, 2, 0, false, 0);
+    EXPECT_EQ(FakeCR3Writes, 1u);
+    Mem_UnmapFrame(0x1000);
+    EXPECT_EQ(FakeCR3Writes, 2u);
+    Mem_UnmapFrame(0x1000);
+    EXPECT_EQ(FakeCR3Writes, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// Virtual memory allocator: page stack bookkeeping, contexts, exhaustion, contiguity.
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <set>
+#include "fakes/mem_hw.h"
+#include "mem/mem.h"
+
+namespace {
+
+constexpr uint64_t FB_WINDOW = 0xffff800000000000;
+constexpr uint64_t FIRST_KERNEL = FB_WINDOW + 0x400000;  // after a 3 MiB framebuffer in 2 MiB pages
+
+class Alloc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Sim_Reset(64);
+        Mem_Map(0xFD000000, FB_WINDOW, 1024 * 768 * 4, 2, 0, true, 0);
+    }
+    uint64_t K(size_t size) { return (uint64_t)Mem_Alloc(size, false, 0, 0); }
+    std::vector<uint64_t> Stack() { return Sim_Stack(); }
+    uint64_t Phys(uint64_t virt) { return Sim_Leaf(virt) & PTE_ADDRESS; }
+};
+
+TEST_F(Alloc, KernelAllocationsFollowTheFramebufferAndEachOther) {
+    uint64_t a = K(1);
+    EXPECT_EQ(a, FIRST_KERNEL);
+    EXPECT_EQ(LastPhysAddr, Stack()[0]);
+    EXPECT_EQ(Sim_Leaf(a), Stack()[0] | 2 | 1);
+    uint64_t b = K(0x1000);
+    EXPECT_EQ(b, a + 0x1000);
+    uint64_t c = K(4097);
+    EXPECT_EQ(c, b + 0x1000);
+    EXPECT_EQ(Mem_FindAlloc(c)->Pages, 2u);
+    EXPECT_EQ(Mem_FindAlloc(c)->StackIdx, 2u);
+    EXPECT_EQ(PagesStackAt, 4u);
+}
+
+TEST_F(Alloc, UserMemoryIsUserAccessibleInTheLowHalf) {
+    uint64_t a = (uint64_t)Mem_Alloc(10, true, 4, 4);
+    EXPECT_EQ(a, 0x1000u);
+    EXPECT_EQ(Sim_Leaf(a) & 0xFFF, 7u);
+    Mem_Allocation* rec = MemWCon_FindAlloc(a, 4);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->pid, 4u);
+}
+
+TEST_F(Alloc, FailuresHandOutNothing) {
+    EXPECT_EQ(Mem_Alloc(0, false, 0, 0), nullptr);
+    EXPECT_EQ(Mem_Alloc(0, true, 3, 3), nullptr);
+    EXPECT_EQ(Mem_Alloc(65 * 0x1000, false, 0, 0), nullptr);  // more than the stack holds
+    EXPECT_EQ(Mem_Alloc(~size_t(0), false, 0, 0), nullptr);
+    EXPECT_EQ(PagesStackAt, 0u);
+    EXPECT_EQ(InitialAllocBlock.lastPopped, 510);  // only the framebuffer record
+
+    PagesStackAt = PagesStackElements - 1;
+    EXPECT_EQ(Mem_Alloc(1, false, 0, 0), nullptr);
+    PagesStackAt = PagesStackElements - 3;
+    EXPECT_EQ(Mem_Alloc(4 * 0x1000, false, 0, 0), nullptr);
+    EXPECT_EQ(PagesStackAt, PagesStackElements - 3);
+}
+
+TEST_F(Alloc, FullRecordPoolFailsWithoutTakingPages) {
+    while (InitialAllocBlock.lastPopped > 0) Mem_InsertAlloc(0x100000000, KB4, 1, 0, MEM_NOT_FROM_STACK, 9);
+    std::vector<uint64_t> before = Stack();
+    EXPECT_EQ(Mem_Alloc(0x1000, false, 0, 0), nullptr);
+    EXPECT_EQ(PagesStackAt, 0u);
+    EXPECT_EQ(Stack(), before);
+    EXPECT_EQ(Sim_Leaf(FIRST_KERNEL), 0u);
+}
+
+TEST_F(Alloc, FreeingTheLatestGivesTheSamePagesBack) {
+    K(0x1000);
+    uint64_t b = K(0x3000);
+    uint64_t phys = LastPhysAddr;
+    Mem_FreeAlloc((void*)b);
+    EXPECT_EQ(PagesStackAt, 1u);
+    EXPECT_EQ(Sim_Leaf(b), 0u);
+    EXPECT_EQ(Mem_FindAlloc(b), nullptr);
+    EXPECT_EQ(K(0x3000), b);
+    EXPECT_EQ(LastPhysAddr, phys);
+}
+
+TEST_F(Alloc, FreeingAnOlderAllocationShiftsLaterOnes) {
+    uint64_t a = K(0x1000);
+    uint64_t b = K(0x2000);
+    uint64_t c = K(0x1000);
+    uint64_t d = K(0x3000);
+    uint64_t bPhys = Phys(b);
+    uint64_t cPhys = Phys(c), dPhys = Phys(d);
+    Mem_FreeAlloc((void*)b);
+    EXPECT_EQ(PagesStackAt, 5u);
+    EXPECT_EQ(Mem_FindAlloc(a)->StackIdx, 0u);
+    EXPECT_EQ(Mem_FindAlloc(c)->StackIdx, 1u);
+    EXPECT_EQ(Mem_FindAlloc(d)->StackIdx, 2u);
+    EXPECT_EQ(Stack()[1], cPhys);
+    EXPECT_EQ(Stack()[2], dPhys);
+    EXPECT_EQ(Stack()[5], bPhys);
+    EXPECT_EQ(Stack()[6], bPhys + 0x1000);
+    uint64_t e = K(0x2000);
+    EXPECT_EQ(e, b);  // the freed virtual range is free again too
+    EXPECT_EQ(LastPhysAddr, bPhys);
+}
+
+TEST_F(Alloc, DontSaveFreeKeepsThePagesOutOfUse) {
+    uint64_t a = K(0x2000);
+    uint64_t b = K(0x1000);
+    std::set<uint64_t> kept = {Phys(a), Phys(a + 0x1000)};
+    uint64_t elements = PagesStackElements;
+    DontSaveFree = true;
+    Mem_FreeAlloc((void*)0x1234);  // no record: not a completed free
+    EXPECT_TRUE(DontSaveFree);
+    Mem_FreeAlloc((void*)a);
+    EXPECT_FALSE(DontSaveFree);
+    EXPECT_EQ(PagesStackElements, elements - 2);
+    std::set<uint64_t> used = {Phys(b)};
+    for (uint64_t i = PagesStackAt; i < PagesStackElements; i++) {
+        EXPECT_EQ(kept.count(Stack()[i]), 0u) << i;
+        EXPECT_EQ(used.count(Stack()[i]), 0u) << i;
+    }
+    uint64_t bPhys = Phys(b);
+    Mem_FreeAlloc((void*)b);  // the flag is clear again: b's page returns
+    EXPECT_EQ(PagesStackAt, 0u);
+    EXPECT_EQ(Stack()[0], bPhys);
+    EXPECT_EQ(PagesStackElements, elements - 2);
+}
+
+TEST_F(Alloc, MappedRegionsAreNotFreedByTheAllocator) {
+    Mem_Map(0x50000000, 0x7000, 0x1000, 0, 0, true, 0);
+    Mem_FreeAlloc((void*)0x7000);
+    EXPECT_NE(Sim_Leaf(0x7000), 0u);
+    ASSERT_NE(Mem_FindAlloc(0x7000), nullptr);
+    EXPECT_EQ(Mem_Unmap(0x7000), 0);
+    EXPECT_EQ(Sim_Leaf(0x7000), 0u);
+    Mem_FreeAlloc(nullptr);  // the root record is no allocation
+    EXPECT_EQ(Mem_FindAlloc(0), &InitialAllocBlock.allocations[0]);
+}
+
+TEST_F(Alloc, ContextsSeeTheirOwnAndTheSharedRecords) {
+    Mem_Map4KB(0x50000000, 0x1000, 0x2000, 6, 5, true, 5);  // process 5's image
+    EXPECT_EQ((uint64_t)Mem_Alloc(0x1000, true, 3, 3), 0x1000u);
+    uint64_t p5 = (uint64_t)Mem_Alloc(0x1000, true, 5, 5);
+    EXPECT_EQ(p5, 0x3000u);
+    uint64_t p3 = (uint64_t)Mem_Alloc(0x2000, true, 3, 3);
+    EXPECT_EQ(p3, 0x2000u);  // process 3's first region is 0x1000-0x2000
+}
+
+// User thread stacks are shared memory: whatever processes hold, now or later, they
+// keep clear of it.
+TEST_F(Alloc, UserStacksStayClearOfProcessRegions) {
+    Mem_Map4KB(0x50000000, 0x1000, 0x5000, 6, 1, true, 1);
+    uint64_t s1 = (uint64_t)Mem_Alloc(0x8000, true, 0, 0);
+    EXPECT_GE(s1, MEM_USER_SHARED_START);
+    EXPECT_EQ(Sim_Leaf(s1) & 0xFFF, 7u);
+    // A process region sitting in the shared area, overlapping the next candidate.
+    Mem_InsertAlloc(s1 + 0x7000, KB4, 4, 2, MEM_NOT_FROM_STACK, 2);
+    uint64_t s2 = (uint64_t)Mem_Alloc(0x2000, true, 0, 0);
+    EXPECT_GE(s2, s1 + 0x7000 + 0x4000);
+    // A later, large program image at 0x1000 and a process allocation never reach them.
+    Mem_Map4KB(0x60000000, 0x1000, 0x100000, 6, 3, true, 3);
+    uint64_t u = (uint64_t)Mem_Alloc(0x4000, true, 3, 3);
+    EXPECT_LT(u + 0x4000, s1);
+}
+
+TEST_F(Alloc, AllocationsArePhysicallyConsecutive) {
+    // Scatter the free part: free every other one-page allocation.
+    std::vector<uint64_t> singles;
+    for (int i = 0; i < 10; i++) singles.push_back(K(1));
+    std::set<uint64_t> freed;
+    for (int i = 0; i < 10; i += 2) {
+        freed.insert(Phys(singles[i]));
+        Mem_FreeAlloc((void*)singles[i]);
+    }
+    uint64_t big = (uint64_t)Mem_Alloc(0x3000, true, 7, 7);
+    ASSERT_NE(big, 0u);
+    for (uint64_t k = 0; k < 3; k++) EXPECT_EQ(Phys(big + k * 0x1000), LastPhysAddr + k * 0x1000) << k;
+    Mem_Allocation* rec = MemWCon_FindAlloc(big, 7);
+    for (uint64_t k = 0; k < 3; k++) EXPECT_EQ(Stack()[rec->StackIdx + k], LastPhysAddr + k * 0x1000);
+    // Single freed pages are still the next one-page allocations.
+    uint64_t one = K(1);
+    EXPECT_EQ(freed.count(Phys(one)), 1u);
+    EXPECT_EQ(freed.count(LastPhysAddr), 1u);
+}
+
+TEST_F(Alloc, NoConsecutiveRunFails) {
+    Sim_Reset(8);
+    for (uint64_t i = 0; i < 8; i++) Sim_Stack()[i] = 0x100000 + i * 0x2000;  // all apart
+    EXPECT_EQ(Mem_Alloc(0x2000, false, 0, 0), nullptr);
+    EXPECT_NE(Mem_Alloc(0x1000, false, 0, 0), nullptr);
+}
+
+// A long random run: the used part always lists exactly the live allocations' pages,
+// each record's StackIdx points at the pages mapped for it, and no page is in two places.
+TEST_F(Alloc, RandomWorkloadKeepsTheStackConsistent) {
+    Sim_Reset(400);
+    std::mt19937 rng(99);
+    // One process besides the shared space: processes' regions may overlap each other in
+    // the tables, since only the running one is mapped.
+    std::set<std::pair<uint64_t, uint64_t>> live;  // address, context
+    for (int step = 0; step < 4000; step++) {
+        if (live.empty() || rng() % 3 != 0) {
+            uint64_t ctx = rng() % 2;
+            bool user = ctx != 0 || rng() % 4 == 0;
+            void* a = Mem_Alloc(1 + rng() % 0x4000, user, (PID)ctx, ctx);
+            if (a != nullptr) {
+                ASSERT_TRUE(live.insert({(uint64_t)a, ctx}).second) << step;
+            }
+        } else {
+            auto it = live.begin();
+            std::advance(it, rng() % live.size());
+            if (rng() % 8 == 0) DontSaveFree = true;
+            MemWCon_FreeAlloc((void*)it->first, it->second);
+            ASSERT_EQ(Sim_Leaf(it->first), 0u) << step;
+            live.erase(it);
+        }
+        std::multiset<uint64_t> used;
+        uint64_t usedPages = 0;
+        for (auto& [addr, ctx] : live) {
+            Mem_Allocation* rec = MemWCon_FindAlloc(addr, ctx);
+            ASSERT_NE(rec, nullptr) << step;
+            for (uint64_t k = 0; k < rec->Pages; k++) {
+                ASSERT_EQ(Phys(addr + k * 0x1000), Stack()[rec->StackIdx + k]) << step;
+                ASSERT_EQ(Phys(addr + k * 0x1000), Phys(addr) + k * 0x1000) << step;
+                used.insert(Stack()[rec->StackIdx + k]);
+            }
+            usedPages += rec->Pages;
+        }
+        ASSERT_EQ(usedPages, PagesStackAt) << step;
+        std::set<uint64_t> all(Sim_Stack().begin(), Sim_Stack().begin() + PagesStackElements);
+        ASSERT_EQ(all.size(), PagesStackElements) << "a page is listed twice, step " << step;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// Test image: memory set-up and the allocator on the real machine. Before set-up it
+// saves and prints the loader's memory map (reachable only then); afterwards it checks
+// the records set-up made, the first allocation, and every page in the page stack.
+#include "console.h"
+#include "kinit.h"
+#include "ktest.h"
+#include "mem/mem.h"
+#include "mem/physmap.h"
+#include "printf.h"
+
+extern "C" char KernelImageStart[];
+extern "C" char KernelImageEnd[];
+
+static limine_memmap_entry SavedMap[MEM_MAP_MAX_ENTRIES];
+static uint64_t SavedCount;
+static uint64_t FbPhys, FbSize, KernelPhys;
+static int Failures;
+
+static void Check(bool ok, const char* what) {
+    printf_("memtest: %s %s\n", ok ? "PASS" : "FAIL", what);
+    if (!ok) Failures++;
+}
+
+static void SaveLoaderData() {
+    limine_memmap_response* map = MemMap.response;
+    SavedCount = map->entry_count < MEM_MAP_MAX_ENTRIES ? map->entry_count : MEM_MAP_MAX_ENTRIES;
+    for (uint64_t i = 0; i < SavedCount; i++) {
+        SavedMap[i] = *map->entries[i];
+        printf_("memtest: map 0x%lX 0x%lX %lu\n", SavedMap[i].base, SavedMap[i].length, SavedMap[i].type);
+    }
+    FbPhys = (uint64_t)FrameBuffer->address + MEM_HHDM_TO_PHYS;
+    FbSize = FrameBuffer->pitch * FrameBuffer->height;
+    KernelPhys = KernelEntry.response->physical_base;
+}
+
+static void CheckRecords() {
+    Mem_Allocation* fb = Mem_FindAlloc(MEM_KERNEL_HALF_START);
+    Check(fb != nullptr && fb->StackIdx == MEM_NOT_FROM_STACK && Mem_RecordLength(fb) >= FbSize,
+          "framebuffer record");
+    Mem_Allocation* stack = Mem_FindAlloc(MEM_PAGES_STACK_VIRT);
+    Check(stack != nullptr && Mem_RecordLength(stack) >= PagesStackElements * 8, "page stack record");
+    Mem_Allocation* kernel = Mem_FindAlloc(MEM_KERNEL_VIRT);
+    Check(kernel != nullptr && kernel->PageSize == KB4 && kernel->Pages == 512, "kernel image record");
+    Check(KernelPhysAddr == KernelPhys && KernelVirtAddr == MEM_KERNEL_VIRT, "kernel addresses");
+    Check(FrameBuffer == &NewFramebuffer && (uint64_t)NewFramebuffer.address == MEM_KERNEL_HALF_START,
+          "framebuffer window");
+
+    uint64_t expected = MEM_KERNEL_HALF_START + (fb != nullptr ? Mem_RecordLength(fb) : 0);
+    uint64_t first = (uint64_t)Mem_Alloc(1, false, 0, 0);
+    printf_("memtest: first allocation 0x%lX, framebuffer window ends at 0x%lX\n", first, expected);
+    Check(first == expected, "first allocation follows the framebuffer");
+    *(volatile uint64_t*)first = 0x1234567887654321;
+    Check(*(volatile uint64_t*)first == 0x1234567887654321, "allocated page is writable");
+}
+
+static bool InRange(uint64_t page, uint64_t base, uint64_t size) {
+    return page + MEM_PAGE_SIZE > base && page < base + size;
+}
+
+// Every page on the stack must be free RAM that nothing else uses.
+static void CheckPageStack() {
+    uint64_t kernelSize = (uint64_t)(KernelImageEnd - KernelImageStart);
+    uint64_t bad = 0;
+    for (uint64_t i = 0; i < PagesStackElements; i++) {
+        uint64_t p = PagesStackStart[i];
+        bool ok = (p & 0xFFF) == 0 && (i == 0 || p > PagesStackStart[i - 1]) &&
+                  Mem_IsFreeRam(SavedMap, SavedCount, {p, p + MEM_PAGE_SIZE}) && p >= MEM_LOW_MEMORY_END &&
+                  !InRange(p, KernelPhys, kernelSize) && !InRange(p, FbPhys, FbSize) &&
+                  !InRange(p, MEM_PAGES_STACK_PHYS, PagesStackElements * 8) &&
+                  !InRange(p, MapperMemPhys - 0x200000, 0x400000);
+        for (uint64_t m = 0; m < ModCount; m++)
+            if (InRange(p, (uint64_t)Modules[m].address + MEM_HHDM_TO_PHYS, Modules[m].size)) ok = false;
+        if (!ok && bad++ < 5) printf_("memtest: bad stack entry %lu: 0x%lX\n", i, p);
+    }
+    uint64_t total = Mem_FreeTotal(SavedMap, SavedCount);
+    printf_("memtest: stack holds %lu pages of %lu\n", PagesStackElements, (total + 0xFFF) >> 12);
+    Check(bad == 0, "page stack holds only free RAM, ascending");
+    // Left out: low memory, the page stack's own pages and the 4 MiB below the kernel.
+    uint64_t leftOut = MEM_LOW_MEMORY_END / MEM_PAGE_SIZE + (PagesStackElements * 8 + 0xFFF) / MEM_PAGE_SIZE + 1024;
+    Check(PagesStackElements + leftOut + 16 >= (total + 0xFFF) >> 12, "page stack holds nearly all free RAM");
+}
+
+// A running system allocates and frees far more than there are record slots.
+static void CheckChurn() {
+    bool ok = true;
+    uint64_t at = PagesStackAt;
+    for (int i = 0; i < 3000 && ok; i++) {
+        void* a = Mem_Alloc(100, false, 0, 0);
+        void* b = Mem_Alloc(0x3000, true, 0, 0);
+        ok = a != nullptr && b != nullptr && (uint64_t)b >= MEM_USER_SHARED_START;
+        Mem_FreeAlloc(b);
+        Mem_FreeAlloc(a);
+    }
+    Check(ok && PagesStackAt == at, "3000 allocate-free rounds");
+    uint64_t phys = 0;
+    void* big = Mem_Alloc(0x10000, false, 0, 0);
+    phys = LastPhysAddr;
+    Mem_FreeAlloc(big);
+    void* again = Mem_Alloc(0x10000, false, 0, 0);
+    Check(again == big && LastPhysAddr == phys, "freed pages come back first");
+}
+
+void KTest_Hook(KTest_Stage stage) {
+    if (stage == KTest_Stage::AFTER_SERIAL) SaveLoaderData();
+    if (stage != KTest_Stage::AFTER_MEMORY) return;
+    CheckRecords();
+    CheckPageStack();
+    CheckChurn();
+    printf_("memtest: done, %d failures\n", Failures);
+    halt();  // keep the screen as set-up left it
+}

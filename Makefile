@@ -52,6 +52,7 @@ DEFAULT_MODULES :=
 BOOT_IMAGES :=
 -include loader/loader.mk
 -include $(wildcard modules/*.mk)
+-include $(wildcard programs/*.mk)
 include $(wildcard tests/boot/*.mk)
 
 # Boot images: one ISO per scenario (kernel, loader switches, boot modules).

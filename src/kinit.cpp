@@ -5,13 +5,18 @@
 #include "cpu.h"
 #include "ktest.h"
 #include "mem/mem.h"
+#include "modmgmnt/management.h"
 #include "panic.h"
 #include "printf.h"
+#include "proc/initProgs.h"
+#include "res/manager.h"
+#include "proc/sched.h"
 #include "serial.h"
 #include "tables.h"
 #include "utils.h"
 
-#define REQUEST(part) __attribute__((used, section(".limine_requests." part)))
+// Eight-byte alignment keeps the records back to back, as loaders scan them word by word.
+#define REQUEST(part) __attribute__((used, aligned(8), section(".limine_requests." part)))
 
 REQUEST("0_start") static volatile uint64_t limine_requests_start_marker[4] = LIMINE_REQUESTS_START_MARKER;
 REQUEST("1_base_revision") volatile uint64_t limine_base_revision[3] = LIMINE_BASE_REVISION(3);
@@ -103,6 +108,30 @@ extern "C" [[noreturn]] void KInit_Start() {
     Mem_Setup(MemMap.response);
     KTest_Hook(KTest_Stage::AFTER_MEMORY);
 
+    Res_InitManager();
+    Mod_Init();
+    Sched_Init();
+    // The kernel process, PID 0: its first thread, thread 0, leaves the boot path at the
+    // first tick. Its one region is the kernel image.
+    if (Sched_CreateProc("Nimb", 0x1000, KernelPhysAddr, KernelVirtAddr, 0x200000,
+                         reinterpret_cast<uint64_t>(KInit_ThreadEntry), false) != 0) {
+        Panic_Print();
+        printf_("Cannot create the kernel process\n");
+        Panic_Halt();
+    }
+
     KTest_Hook(KTest_Stage::BEFORE_IDLE);
+    Cpu_EnableInterrupts();
+    halt();
+}
+
+[[noreturn]] void KInit_ThreadEntry() {
+    Log(LOG_INFO, "Reached KInit_ThreadEntry()");
+    Cpu_DisableInterrupts();
+    Thread* cursor = Sched_CreateThread(currThread->proc, 0x1000, reinterpret_cast<uint64_t>(Console_Cursor), false);
+    Cpu_EnableInterrupts();
+    if (cursor == nullptr) Log(LOG_WARNING, "No cursor thread");
+    IProgs_Exec();
+    // Always runnable: whenever it gets a turn it waits for the next interrupt.
     halt();
 }

@@ -1,0 +1,40 @@
+// The few C library routines that the compiler may call on its own (structure copies
+// and clears) in the freestanding loader image.
+#include <stddef.h>
+#include <stdint.h>
+
+extern "C" {
+
+void* memcpy(void* __restrict dest, const void* __restrict src, size_t n) {
+    uint8_t* d = static_cast<uint8_t*>(dest);
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    for (size_t i = 0; i < n; i++) d[i] = s[i];
+    return dest;
+}
+
+void* memmove(void* dest, const void* src, size_t n) {
+    uint8_t* d = static_cast<uint8_t*>(dest);
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    if (d < s) {
+        for (size_t i = 0; i < n; i++) d[i] = s[i];
+    } else {
+        for (size_t i = n; i > 0; i--) d[i - 1] = s[i - 1];
+    }
+    return dest;
+}
+
+void* memset(void* dest, int c, size_t n) {
+    uint8_t* d = static_cast<uint8_t*>(dest);
+    for (size_t i = 0; i < n; i++) d[i] = uint8_t(c);
+    return dest;
+}
+
+int memcmp(const void* a, const void* b, size_t n) {
+    const uint8_t* x = static_cast<const uint8_t*>(a);
+    const uint8_t* y = static_cast<const uint8_t*>(b);
+    for (size_t i = 0; i < n; i++) {
+        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+    }
+    return 0;
+}
+}

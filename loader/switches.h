@@ -1,0 +1,19 @@
+// The loader stage's test switches, read from its multiboot2 command line.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+enum class Loader_FirmwareOverride : uint8_t { NONE, BIOS, UEFI32 };
+
+struct Loader_Switches {
+    bool noBaseRevision; // leave the base revision tag untouched
+    bool noFramebuffer;  // no framebuffer response
+    bool fbCountZero;    // a framebuffer response with no framebuffers
+    bool kernelHigh;     // place the kernel as a real Limine loader does, near the top of RAM
+    bool verbose;        // report the placement on the serial line
+    Loader_FirmwareOverride firmware;
+};
+
+// Reads space-separated switches. Words that start with '/' (an image path) are skipped;
+// returns how many other words were not understood.
+size_t Loader_ParseSwitches(const char* cmdline, Loader_Switches* out);

@@ -1,0 +1,35 @@
+# User programs. Every directory below programs/ (but kit/) is one program,
+# build/programs/NAME.bin, made of its .cpp and .S files and linked with the kit: header
+# first, run at 0x1000, the flat file is the image. `make programs` builds them all.
+PROGRAM_NAMES := $(filter-out kit,$(patsubst programs/%/,%,$(wildcard programs/*/)))
+PROGRAM_CXXFLAGS := $(FREESTANDING) -mcmodel=small -Iprograms/kit -MMD -MP
+PROGRAM_LDFLAGS := -nostdlib -static -z max-page-size=0x1000 --no-dynamic-linker --no-warn-rwx-segments \
+    -T programs/kit/program.ld
+PROGRAM_KIT_OBJS := $(BUILD)/progobj/kit/start.S.o $(BUILD)/progobj/kit/kit.cpp.o
+
+$(BUILD)/progobj/%.cpp.o: programs/%.cpp
+	@mkdir -p $(dir $@)
+	$(CXX) $(PROGRAM_CXXFLAGS) -c $< -o $@
+
+$(BUILD)/progobj/%.S.o: programs/%.S
+	@mkdir -p $(dir $@)
+	$(CXX) -MMD -MP -c $< -o $@
+
+# $(1) program name, $(2) its sources. The kit's start-up code comes first.
+define PROGRAM_template
+$(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) $(patsubst programs/%,$(BUILD)/progobj/%.o,$(2)) programs/kit/program.ld
+	@mkdir -p $$(dir $$@)
+	$(LD) $(PROGRAM_LDFLAGS) $$(filter %.o,$$^) -o $$@
+endef
+$(foreach p,$(PROGRAM_NAMES),$(eval $(call PROGRAM_template,$(p),$(wildcard programs/$(p)/*.cpp programs/$(p)/*.S))))
+
+$(BUILD)/programs/%.bin: $(BUILD)/programs/%.elf
+	objcopy -O binary $< $@
+
+PROGRAM_IMAGES := $(patsubst %,$(BUILD)/programs/%.bin,$(PROGRAM_NAMES))
+.PHONY: programs
+programs: $(PROGRAM_IMAGES)
+
+# The programs the default boot image starts.
+SHIPPED_PROGRAMS := hello echo threads
+DEFAULT_MODULES += $(patsubst %,$(BUILD)/programs/%.bin,$(SHIPPED_PROGRAMS))

@@ -1,0 +1,208 @@
+// Platform discovery and boot modules: finding the ACPI root pointer (through the EFI
+// configuration table or by scanning the BIOS areas), the order of Mod_Init, the module
+// loop and the end-of-interrupt recipe.
+#include "modmgmnt/management.h"
+#include "acpiTypes.h"
+#include "efi/systemTable.h"
+#include "helpers/dynarr.h"
+#include "kinit.h"
+#include "mem/defs.h"
+#include "mem/mapper.h"
+#include "modmgmnt/calls.h"
+#include "panic.h"
+#include "pcie.h"
+#include "printf.h"
+#include "console.h"
+#include "utils.h"
+
+uint64_t RSDPAddr = 0;
+uint32_t EoiPort = 0;
+uint64_t EoiVal = 0;
+uint8_t EoiType = TYPE_IO;
+bool AlreadyDone[NUM_TYPES] = {};
+
+constexpr uint64_t MOD_FIRMWARE_FLAGS = 0;       // read-only, supervisor
+constexpr uint64_t MOD_MODULE_FLAGS = PTE_WRITABLE;
+constexpr const char MOD_RSDP_SIGNATURE[] = "RSD PTR ";
+
+[[noreturn]] void Mod_Panic(const char* message) {
+    Panic_Print();
+    printf_("%s", message);
+    Panic_Halt();
+}
+
+const uint8_t* Mod_MapFirmware(uint64_t phys, uint64_t virt, uint64_t size) {
+    auto* page = static_cast<const uint8_t*>(Mem_Map(phys, virt, size, MOD_FIRMWARE_FLAGS, 0, true, 0));
+    return page + (phys & (MEM_PAGE_SIZE - 1));
+}
+
+uint64_t Mod_WindowEnd(uint64_t virt, uint64_t phys, uint64_t size) {
+    uint64_t pages = ((phys & (MEM_PAGE_SIZE - 1)) + size + MEM_PAGE_SIZE - 1) / MEM_PAGE_SIZE;
+    return virt + pages * MEM_PAGE_SIZE;
+}
+
+// Offset of the first "RSD PTR " in the length bytes from start, or -1. The window
+// covers the signature's last seven bytes past the range too.
+static int64_t Mod_ScanRange(uint64_t start, uint64_t length) {
+    const uint8_t* area = Mod_MapFirmware(start, MOD_FIRST_WINDOW, length + MOD_RSDP_SIGNATURE_LENGTH - 1);
+    int64_t found = -1;
+    for (uint64_t i = 0; i < length; i++) {
+        if (memcmp(area + i, MOD_RSDP_SIGNATURE, MOD_RSDP_SIGNATURE_LENGTH) == 0) {
+            found = static_cast<int64_t>(i);
+            break;
+        }
+    }
+    Mem_Unmap(MOD_FIRST_WINDOW);
+    return found;
+}
+
+uint64_t Mod_FindRSDP() {
+    const uint8_t* bda = Mod_MapFirmware(MOD_EBDA_SEGMENT_ADDR, MOD_FIRST_WINDOW, 2);
+    uint16_t ebdaSegment = static_cast<uint16_t>(bda[0] | (bda[1] << 8));
+    Mem_Unmap(MOD_FIRST_WINDOW);
+
+    const uint64_t starts[2] = {static_cast<uint64_t>(ebdaSegment) * 16, MOD_BIOS_AREA};
+    const uint64_t lengths[2] = {MOD_EBDA_SCAN_LENGTH, MOD_BIOS_AREA_SCAN_LENGTH};
+    for (int r = 0; r < 2; r++) {
+        int64_t offset = Mod_ScanRange(starts[r], lengths[r]);
+        if (offset >= 0) return starts[r] + static_cast<uint64_t>(offset);
+    }
+    return 0;
+}
+
+uint64_t Mod_FindRSDPInEFI(uint64_t sysTableAddr) {
+    auto* sys = reinterpret_cast<const EFI_SYSTEM_TABLE*>(
+        Mod_MapFirmware(sysTableAddr, MOD_FIRST_WINDOW, sizeof(EFI_SYSTEM_TABLE)));
+    if (sys->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) Mod_Panic("Bad EFI system table signature.");
+    uint64_t tableAddr = sys->ConfigurationTable;
+    uint64_t count = static_cast<uint32_t>(sys->NumberOfTableEntries);
+    uint64_t size = count * sizeof(EFI_CONFIGURATION_TABLE);
+    if (size > ACPI_MAX_TABLE_LENGTH) {
+        Log(LOG_WARNING, "EFI configuration table too large, not read");
+        count = size = 0;
+    }
+
+    uint64_t rsdp = 0;
+    // The second window starts where the system table's ends, so neither covers the other.
+    uint64_t second = Mod_WindowEnd(MOD_FIRST_WINDOW, sysTableAddr, sizeof(EFI_SYSTEM_TABLE));
+    if (count > 0) {
+        auto* entries = reinterpret_cast<const EFI_CONFIGURATION_TABLE*>(Mod_MapFirmware(tableAddr, second, size));
+        for (uint64_t i = 0; i < count; i++) {
+            if (memcmp(&entries[i].VendorGuid, &ACPI_TABLE_GUID, sizeof(EFI_GUID)) == 0) {
+                rsdp = entries[i].VendorTable;
+                break;
+            }
+        }
+    }
+    Mem_Unmap(MOD_FIRST_WINDOW);
+    if (count > 0) Mem_Unmap(second);
+    return rsdp;
+}
+
+void Mod_CheckRSDP(uint64_t rsdp) {
+    if (rsdp == 0) Mod_Panic("RSDP not found.");
+    printf_("RSDP found at 0x%lX\n", rsdp);
+    const uint8_t* bytes = Mod_MapFirmware(rsdp, MOD_FIRST_WINDOW, sizeof(XSDP));
+    uint8_t sum = 0;
+    for (size_t i = 0; i < ACPI_RSDP_CHECKSUM_BYTES; i++) sum = static_cast<uint8_t>(sum + bytes[i]);
+    if (sum != 0) Mod_Panic("Invalid RSDP checksum.");
+    Mem_Unmap(MOD_FIRST_WINDOW);
+}
+
+// The window holds the header at its start only when the image starts on a boundary of
+// the page size the mapper picks for it (2 MiB pages above 2 MiB).
+static bool Mod_FitsWindow(uint64_t phys, uint64_t size) {
+    return size > 0 && (phys & (Mem_ClosestPageSize(size) - 1)) == 0;
+}
+
+static bool Mod_IsExecutable(const char* image) {
+    return strcmp(image, "NIMBEXEC1") == 0;
+}
+
+// For an image that cannot go into the window: only its first bytes, to tell a program
+// (left to the program loader) from a module.
+static bool Mod_IsExecutableAt(uint64_t phys) {
+    auto* start = reinterpret_cast<const char*>(Mod_MapFirmware(phys, MOD_WINDOW_ADDR, MOD_EXEC_SIGNATURE_LENGTH));
+    bool executable = Mod_IsExecutable(start);
+    Mem_Unmap(MOD_WINDOW_ADDR);
+    return executable;
+}
+
+// The exports record of a module image mapped at window: where its init slot can be
+// read, or null when the address lies outside the image.
+static const uint8_t* Mod_Exports(const uint8_t* window, uint64_t size, uint64_t exports) {
+    if (exports < MOD_WINDOW_ADDR || exports - MOD_WINDOW_ADDR > size || size - (exports - MOD_WINDOW_ADDR) < 8)
+        return nullptr;
+    return window + (exports - MOD_WINDOW_ADDR);
+}
+
+// Calls the init entry of the module's kind.
+static void Mod_Start(const uint8_t* window, uint64_t size) {
+    auto* header = reinterpret_cast<const ModuleHeader*>(window);
+    uint32_t type = header->type;
+    if (type >= NUM_TYPES) {
+        Log(LOG_WARNING, "Unknown module");
+        return;
+    }
+    if (type != PUTSCR_ID && AlreadyDone[type]) return;
+    const uint8_t* exports = Mod_Exports(window, size, header->exports);
+    if (exports == nullptr) {
+        Log(LOG_WARNING, "Module exports lie outside its image, module skipped");
+        return;
+    }
+    switch (type) {
+    case PUTSCR_ID:
+        reinterpret_cast<const PutScrExports*>(exports)->init(reinterpret_cast<uint64_t>(FrameBuffer->address),
+                                                              FrameBuffer->width, FrameBuffer->height);
+        break;
+    case HARDINT_ID:
+        reinterpret_cast<const HardIntExports*>(exports)->init(&EoiPort, &EoiVal, &EoiType);
+        break;
+    case USB_ID:
+        reinterpret_cast<const UsbExports*>(exports)->init(PCIDevices);
+        break;
+    }
+    AlreadyDone[type] = true;
+}
+
+void Mod_LoadModules() {
+    uint64_t count = ModCount < KINIT_MAX_MODULES ? ModCount : KINIT_MAX_MODULES;
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t phys = reinterpret_cast<uint64_t>(Modules[i].address) + MEM_HHDM_TO_PHYS;
+        uint64_t size = Modules[i].size;
+        if (!Mod_FitsWindow(phys, size)) {
+            if (size >= MOD_EXEC_SIGNATURE_LENGTH && Mod_IsExecutableAt(phys)) continue;
+            Log(LOG_WARNING, "Module image would not start at the module window, module skipped");
+            printf_("Module %lu: 0x%lX bytes at 0x%lX\n", i, size, phys);
+            continue;
+        }
+        auto* window = static_cast<const uint8_t*>(Mem_Map(phys, MOD_WINDOW_ADDR, size, MOD_MODULE_FLAGS, 0, true, 0));
+        if (!Mod_IsExecutable(reinterpret_cast<const char*>(window))) Mod_Start(window, size);
+        Mem_Unmap(MOD_WINDOW_ADDR);
+    }
+}
+
+void Mod_Init() {
+    PCISegments = Arr_Init(PCIE_MAX_SEGMENTS, sizeof(MCFG_Alloc));
+    PCIDevices = Arr_Init(PCIE_MAX_DEVICES, sizeof(PCIDevice));
+    if (PCISegments == nullptr || PCIDevices == nullptr) Mod_Panic("No kernel memory for the PCI lists.");
+
+    // On 64-bit UEFI the firmware's table is the one source; the BIOS areas are not scanned.
+    RSDPAddr = EFISysTableAddr != 1 ? Mod_FindRSDPInEFI(EFISysTableAddr) : Mod_FindRSDP();
+    Mod_CheckRSDP(RSDPAddr);
+
+    PCIe_Config();
+    if (PCISegments->size == 0)
+        Mod_Panic("MCFG ACPI table not found or no PCIe segments\nMake sure PCIe is supported on this computer");
+
+    Mod_CallsInit();
+    Mod_LoadModules();
+    Log(LOG_SUCCESS, "Modules initialized");
+}
+
+void Mod_EOI() {
+    if (EoiType != TYPE_IO)
+        wrmsr(EoiPort, static_cast<uint32_t>(EoiVal), static_cast<uint32_t>(EoiVal >> 32));
+    else
+        IO_Outb(static_cast<uint16_t>(EoiPort), static_cast<uint8_t>(EoiVal));
+}

@@ -1,0 +1,152 @@
+// PCI Express enumeration: the MCFG segments listed by the RSDT, and every function on
+// every bus of each segment, read through the enhanced configuration space.
+#include "pcie.h"
+#include "helpers/dynarr.h"
+#include "mem/defs.h"
+#include "mem/mapper.h"
+#include "modmgmnt/management.h"
+#include "printf.h"
+#include "utils.h"
+
+Array* PCISegments = nullptr;
+Array* PCIDevices = nullptr;
+
+uint32_t PCIe_RSDTAddress(uint64_t rsdp) {
+    auto* root = reinterpret_cast<const XSDP*>(Mod_MapFirmware(rsdp, MOD_FIRST_WINDOW, sizeof(XSDP)));
+    uint32_t rsdt = root->RSDTAddress;
+    Mem_Unmap(MOD_FIRST_WINDOW);
+    return rsdt;
+}
+
+// The Length of the table at phys, read through a header-sized window at virt.
+static uint32_t PCIe_TableLength(uint64_t phys, uint64_t virt, char signature[4]) {
+    auto* header = reinterpret_cast<const SDTHeader*>(Mod_MapFirmware(phys, virt, sizeof(SDTHeader)));
+    uint32_t length = header->Length;
+    memcpy(signature, header->Signature, 4);
+    Mem_Unmap(virt);
+    return length;
+}
+
+// A table shorter than its own fixed part, or absurdly long, is not read.
+static bool PCIe_LengthUsable(uint32_t length, uint32_t headerSize, const char* what) {
+    if (length >= headerSize && length <= ACPI_MAX_TABLE_LENGTH) return true;
+    Log(LOG_WARNING, what);
+    printf_("Table length %u, skipped\n", length);
+    return false;
+}
+
+static void PCIe_AddSegments(const MCFG* mcfg) {
+    uint64_t count = (mcfg->Header.Length - sizeof(MCFG)) / sizeof(MCFG_Alloc);
+    for (uint64_t i = 0; i < count; i++) {
+        MCFG_Alloc entry;
+        memcpy(&entry, &mcfg->Allocations[i], sizeof(entry));
+        if (PCISegments->size >= PCISegments->capacity) {
+            Log(LOG_WARNING, "Too many PCIe segments, segment dropped");
+            printf_("Dropped PCI Segment, Base: 0x%lX\n", entry.Base);
+            continue;
+        }
+        Arr_Push(PCISegments, &entry);
+        printf_("PCI Segment, Base: 0x%lX\n", entry.Base);
+    }
+}
+
+// Visits the table at phys through a window at virt and adds its segments if it is an MCFG.
+static void PCIe_VisitTable(uint64_t phys, uint64_t virt) {
+    char signature[4];
+    uint32_t length = PCIe_TableLength(phys, virt, signature);
+    if (memcmp(signature, "MCFG", 4) != 0) return;
+    if (!PCIe_LengthUsable(length, sizeof(MCFG), "MCFG table with a bad length")) return;
+    auto* mcfg = reinterpret_cast<const MCFG*>(Mod_MapFirmware(phys, virt, length));
+    PCIe_AddSegments(mcfg);
+    Mem_Unmap(virt);
+}
+
+void PCIe_FindSegments(uint32_t rsdtAddr) {
+    char signature[4];
+    uint32_t length = PCIe_TableLength(rsdtAddr, MOD_FIRST_WINDOW, signature);
+    if (!PCIe_LengthUsable(length, sizeof(RSDT), "RSDT with a bad length")) return;
+    auto* rsdt = reinterpret_cast<const RSDT*>(Mod_MapFirmware(rsdtAddr, MOD_FIRST_WINDOW, length));
+    // Each table gets the window just past the RSDT's, which may span more than a page.
+    uint64_t tableWindow = Mod_WindowEnd(MOD_FIRST_WINDOW, rsdtAddr, length);
+    uint64_t count = (length - sizeof(RSDT)) / sizeof(uint32_t);
+    for (uint64_t i = 0; i < count; i++) {
+        uint32_t table;
+        memcpy(&table, &rsdt->OtherSDT[i], sizeof(table));
+        PCIe_VisitTable(table, tableWindow);
+    }
+    Mem_Unmap(MOD_FIRST_WINDOW);
+}
+
+PCIDevice PCIe_ReadFunction(volatile const uint8_t* config, uint8_t s, uint8_t bus, uint8_t device,
+                            uint8_t function) {
+    auto* words = reinterpret_cast<volatile const uint32_t*>(config);
+    uint32_t id = words[0];
+    uint32_t classWord = words[2];  // revision, programming interface, subclass, base class
+    uint64_t bar0 = words[4];
+    uint64_t bar1 = words[5];
+    PCIDevice dev = {};
+    dev.Segment = s;
+    dev.Bus = bus;
+    dev.Device = device;
+    dev.Function = function;
+    dev.VendorID = static_cast<uint16_t>(id);
+    dev.DeviceID = static_cast<uint16_t>(id >> 16);
+    dev.ProgIf = static_cast<uint8_t>(classWord >> 8);
+    dev.SubClass = static_cast<uint8_t>(classWord >> 16);
+    dev.BaseClass = static_cast<uint8_t>(classWord >> 24);
+    dev.Bar = (bar0 & ~0xFull) | (bar1 << 32);
+    dev.Base = const_cast<volatile uint8_t*>(config);
+    return dev;
+}
+
+// Records one function; a full list only counts it.
+static void PCIe_Record(PCIDevice* dev, uint64_t* dropped) {
+    if (PCIDevices->size >= PCIDevices->capacity) {
+        (*dropped)++;
+        return;
+    }
+    Arr_Push(PCIDevices, dev);
+}
+
+static void PCIe_ProbeBus(volatile const uint8_t* busSpace, uint8_t s, uint8_t bus, uint64_t* dropped) {
+    for (uint8_t d = 0; d < PCIE_DEVICES_PER_BUS; d++) {
+        // All eight functions: a missing function 0 does not stop the others.
+        for (uint8_t f = 0; f < PCIE_FUNCTIONS_PER_DEVICE; f++) {
+            volatile const uint8_t* config = busSpace + (static_cast<uint64_t>(d) << PCIE_DEVICE_SHIFT) +
+                                             (static_cast<uint64_t>(f) << PCIE_FUNCTION_SHIFT);
+            uint32_t id = *reinterpret_cast<volatile const uint32_t*>(config);
+            if (static_cast<uint16_t>(id) == PCIE_NO_VENDOR) continue;
+            printf_("%x:%x:%x.%x : Vendor ID 0x%X, device ID 0x%X\n", s, bus, d, f, id & 0xFFFF, id >> 16);
+            PCIDevice dev = PCIe_ReadFunction(config, s, bus, d, f);
+            PCIe_Record(&dev, dropped);
+        }
+    }
+}
+
+void PCIe_ListSegment(uint8_t s, const MCFG_Alloc* segment) {
+    if (segment->BusEnd < segment->BusStart) {
+        Log(LOG_WARNING, "PCIe segment ends before it starts, not listed");
+        return;
+    }
+    uint64_t buses = static_cast<uint64_t>(segment->BusEnd) - segment->BusStart + 1;
+    uint64_t start = segment->Base + (static_cast<uint64_t>(segment->BusStart) << PCIE_BUS_SHIFT);
+    // One mapping of 4 KiB pages for the whole segment, so one unmap removes it.
+    auto* window = static_cast<volatile const uint8_t*>(
+        Mem_Map4KB(start, MOD_FIRST_WINDOW, buses << PCIE_BUS_SHIFT, 0, 0, true, 0));
+    uint64_t dropped = 0;
+    for (uint64_t b = 0; b < buses; b++)
+        PCIe_ProbeBus(window + (b << PCIE_BUS_SHIFT), s, static_cast<uint8_t>(segment->BusStart + b), &dropped);
+    Mem_Unmap(MOD_FIRST_WINDOW);
+    if (dropped > 0) {
+        Log(LOG_WARNING, "Too many PCI functions, the rest are not recorded");
+        printf_("%lu PCI functions of segment %u not recorded\n", dropped, s);
+    }
+}
+
+void PCIe_Config() {
+    PCIe_FindSegments(PCIe_RSDTAddress(RSDPAddr));
+    if (PCISegments->size == 0) return;
+    Log(LOG_INFO, "Listing PCI devices");
+    for (uint64_t s = 0; s < PCISegments->size; s++)
+        PCIe_ListSegment(static_cast<uint8_t>(s), static_cast<const MCFG_Alloc*>(PCISegments->elements[s]));
+}

@@ -1,0 +1,222 @@
+// System calls: the SYSCALL set-up, the dispatcher, the checks on what a caller hands the
+// kernel, and the nine handlers. The entry routine is in syscall.S.
+#include "proc/syscall.h"
+#include "helpers/dynarr.h"
+#include "mem/mem.h"
+#include "printf.h"
+#include "proc/sched.h"
+#include "proc/term.h"
+#include "res/manager.h"
+#include "serial.h"
+#include "utils.h"
+
+extern "C" {
+uint64_t rsp = 0;
+bool TriggerSwitch = false;
+uint64_t SCall_UserRSP = 0;
+}
+
+const SCall_HandlerFunc Handlers[SCALL_COUNT] = {
+    put, ualloc, ufree, addThread, sleep, GetDesc, get, RemDesc, exit,
+};
+
+static void SCall_WriteMSR(uint32_t msr, uint64_t value) {
+    wrmsr(msr, static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32));
+}
+
+void SCall_Init() {
+    SCall_WriteMSR(SCALL_MSR_STAR, SCALL_STAR);
+    SCall_WriteMSR(SCALL_MSR_LSTAR, reinterpret_cast<uint64_t>(&SCall_Entry));
+    SCall_WriteMSR(SCALL_MSR_CSTAR, reinterpret_cast<uint64_t>(&SCall_Entry));
+    SCall_WriteMSR(SCALL_MSR_FMASK, SCALL_FMASK);
+    uint32_t lo, hi;
+    rdmsr(SCALL_MSR_EFER, &lo, &hi);
+    wrmsr(SCALL_MSR_EFER, lo | SCALL_EFER_SCE, hi);
+}
+
+extern "C" int64_t SCall_Handler(CallRegs* args) {
+    uint64_t number = args->rdi;
+    if (number < SCALL_COUNT) return Handlers[number](args);
+    char* text = static_cast<char*>(Mem_Alloc(64, false, 0, 0));
+    if (text != nullptr) {
+        sprintf_(text, "Unknown syscall number (%u)", static_cast<uint32_t>(number));
+        Log(LOG_WARNING, text);
+        Mem_FreeAlloc(text);
+    }
+    return -1;
+}
+
+// ---- What a caller may hand the kernel ----------------------------------------------
+
+// The snapshot of the running thread in its process's list: it keeps the stack's base
+// and size as created (the live record's base holds a saved RBP).
+static Thread* SCall_OwnSnapshot() {
+    if (currThread == nullptr || currThread->proc == nullptr) return nullptr;
+    Array* threads = currThread->proc->threads;
+    for (size_t i = 0; threads != nullptr && i < threads->size; i++) {
+        Thread* snapshot = static_cast<Thread*>(threads->elements[i]);
+        if (snapshot->ID == currThread->ID) return snapshot;
+    }
+    return nullptr;
+}
+
+extern "C" bool SCall_UserStackValid(uint64_t userRsp) {
+    Thread* own = SCall_OwnSnapshot();
+    if (own == nullptr || currThread->KStackTop == 0) return false;
+    uint64_t base = own->stack.base;
+    if (userRsp < base || userRsp - base > own->stack.size) return false;
+    return userRsp - base >= SCALL_STACK_ROOM;
+}
+
+// Whether first..last lie in the whole pages that cover a region of size bytes from
+// from. Compares last bytes, so a region at the top of the address space cannot wrap.
+static bool SCall_SpanIn(uint64_t first, uint64_t last, uint64_t from, uint64_t size) {
+    if (size == 0) return false;
+    uint64_t start = from & ~(MEM_PAGE_SIZE - 1);
+    uint64_t pages = size / MEM_PAGE_SIZE + (size % MEM_PAGE_SIZE != 0);
+    uint64_t regionLast = start + (pages * MEM_PAGE_SIZE - 1);
+    return start <= first && last <= regionLast;
+}
+
+bool SCall_BufferValid(PCB* proc, uint64_t addr, uint64_t length) {
+    if (proc == nullptr) return false;
+    uint64_t last = addr;
+    if (length != 0) {
+        if (length - 1 > UINT64_MAX - addr) return false;
+        last = addr + (length - 1);
+    }
+    for (size_t i = 0; proc->allocs != nullptr && i < proc->allocs->size; i++) {
+        ProcAlloc* region = static_cast<ProcAlloc*>(proc->allocs->elements[i]);
+        if (SCall_SpanIn(addr, last, region->virt, region->size)) return true;
+    }
+    for (size_t i = 0; proc->threads != nullptr && i < proc->threads->size; i++) {
+        Thread* snapshot = static_cast<Thread*>(proc->threads->elements[i]);
+        if (SCall_SpanIn(addr, last, snapshot->stack.base, snapshot->stack.size)) return true;
+    }
+    return false;
+}
+
+// The descriptor numbered by the low 32 bits of number, if it has a resource and the
+// caller may use it.
+static Descriptor* SCall_UsableDesc(PCB* caller, uint64_t number) {
+    Descriptor* desc = Res_GetDescFromRD(static_cast<ResDesc>(number));
+    if (desc == nullptr || desc->Res == nullptr) return nullptr;
+    if (desc->Proc != 0 && desc->Proc != caller->pid) return nullptr;
+    return desc;
+}
+
+static PCB* SCall_Caller() {
+    return currThread->proc;
+}
+
+// ---- The handlers ---------------------------------------------------------------------
+
+int64_t put(CallRegs* args) {
+    PCB* caller = SCall_Caller();
+    uint64_t selector = args->rsi;
+    const char* bytes = reinterpret_cast<const char*>(args->rdx);
+    uint64_t length = args->r10;
+    if (!SCall_BufferValid(caller, args->rdx, length)) return -1;
+    if (selector == PROC_NAME) {
+        if (length > SCALL_NAME_MAX) return -1;
+        memset(caller->name, 0, SCHED_NAME_SIZE);
+        memcpy(caller->name, bytes, length);
+        return 0;
+    }
+    if (selector == SERIAL) {
+        Serial_SendStr("\e[0;36m[");
+        Serial_SendStr(caller->name);
+        Serial_SendStr("]\e[0m: ");
+    }
+    Descriptor* desc = SCall_UsableDesc(caller, selector);
+    if (desc == nullptr) return -1;
+    if (desc->Res->Properties & RES_PROP_NO_WRITE) return -2;
+    SendResDataFunc sink = reinterpret_cast<SendResDataFunc>(desc->Res->Data);
+    if (sink != nullptr)
+        for (uint64_t i = 0; i < length; i++) sink(bytes[i]);
+    return 0;
+}
+
+int64_t ualloc(CallRegs* args) {
+    PCB* caller = SCall_Caller();
+    void* block = Mem_Alloc(args->rsi, true, caller->pid, caller->pid);
+    if (block == nullptr) return 0;
+    ProcAlloc region = {LastPhysAddr, reinterpret_cast<uint64_t>(block), args->rsi};
+    Array* allocs = caller->allocs;
+    size_t before = allocs->size;
+    if (before < SCHED_MAX_ALLOCS) Arr_Push(allocs, &region);
+    if (allocs->size != before + 1) {
+        // Unlisted memory would never be mapped again, nor freed: give it back.
+        MemWCon_FreeAlloc(block, caller->pid);
+        return 0;
+    }
+    return static_cast<int64_t>(region.virt);
+}
+
+int64_t ufree(CallRegs* args) {
+    PCB* caller = SCall_Caller();
+    Array* allocs = caller->allocs;
+    bool found = false;
+    // Region 0 is the program image: it is not the caller's to free.
+    for (size_t i = 1; i < allocs->size;) {
+        if (static_cast<ProcAlloc*>(allocs->elements[i])->virt == args->rsi) {
+            Arr_Remove(allocs, static_cast<uint32_t>(i));
+            found = true;
+        } else {
+            i++;
+        }
+    }
+    if (!found) return -1;
+    MemWCon_FreeAlloc(reinterpret_cast<void*>(args->rsi), caller->pid);
+    return 0;
+}
+
+int64_t addThread(CallRegs* args) {
+    Thread* t = Sched_CreateThread(SCall_Caller(), args->rsi, args->rdx, true);
+    return t != nullptr ? 0 : -1;
+}
+
+int64_t sleep(CallRegs* args) {
+    // Even a refused sleep gives up the processor once.
+    TriggerSwitch = true;
+    return Sched_SleepThread(currThread, args->rsi);
+}
+
+int64_t GetDesc(CallRegs* args) {
+    PCB* caller = SCall_Caller();
+    uint32_t length = static_cast<uint32_t>(args->rdx);
+    if (length > SCALL_PATH_MAX) return -1;
+    if (!SCall_BufferValid(caller, args->rsi, length)) return -1;
+    char path[SCALL_PATH_MAX + 1];
+    memcpy(path, reinterpret_cast<const void*>(args->rsi), length);
+    path[length] = '\0';
+    Resource* res = Res_ParsePath(path);
+    if (res == nullptr) return -2;
+    ResDesc number = Res_AddDesc(res, caller->pid);
+    if (number == RES_NO_DESC) return -1;
+    return number;
+}
+
+int64_t get(CallRegs* args) {
+    PCB* caller = SCall_Caller();
+    Descriptor* desc = SCall_UsableDesc(caller, args->rsi);
+    if (desc == nullptr) return -1;
+    Resource* res = desc->Res;
+    if (!SCall_BufferValid(caller, args->rdx, res->DatSize)) return -1;
+    if (res->Input != nullptr) memcpy(reinterpret_cast<void*>(args->rdx), res->Input, res->DatSize);
+    return 0;
+}
+
+int64_t RemDesc(CallRegs* args) {
+    return Res_RemoveDesc(args->rsi, SCall_Caller()->pid);
+}
+
+int64_t exit(CallRegs* args) {
+    PCB* caller = SCall_Caller();
+    char line[SCALL_EXIT_LINE_SIZE];
+    snprintf_(line, sizeof(line), "Process \"%s\" exited with code %lu", caller->name, args->rsi);
+    Log(LOG_INFO, line);
+    if (Sched_KillProc(caller) != 0) return -1;
+    TriggerSwitch = true;
+    return 0;
+}

@@ -1,0 +1,185 @@
+// Where the loader puts things: its free list, the kernel's window with the fixed regions
+// the kernel takes without asking, the kernel-high placement, and the boot page tables.
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <vector>
+#include "paging.h"
+#include "place.h"
+#include "ranges.h"
+
+static bool operator==(const Loader_Span& a, const Loader_Span& b) {
+    return a.base == b.base && a.end == b.end;
+}
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+Loader_FreeList ListOf(std::initializer_list<Loader_Span> spans) {
+    Loader_FreeList l{};
+    for (const Loader_Span& s : spans) EXPECT_TRUE(Loader_FreeAdd(&l, s.base, s.end));
+    return l;
+}
+
+std::vector<Loader_Span> SpansOf(const Loader_FreeList& l) {
+    return std::vector<Loader_Span>(l.spans, l.spans + l.count);
+}
+
+TEST(LoaderFreeList, AddMergesAndRemoveSplits) {
+    Loader_FreeList l = ListOf({{0x5000, 0x8000}, {0x1000, 0x2000}, {0x2000, 0x3000}, {0x7000, 0x9000}});
+    EXPECT_EQ(SpansOf(l), (std::vector<Loader_Span>{{0x1000, 0x3000}, {0x5000, 0x9000}}));
+
+    EXPECT_TRUE(Loader_FreeRemove(&l, 0x6000, 0x7000)); // split
+    EXPECT_TRUE(Loader_FreeRemove(&l, 0x0, 0x1800));    // clip the low end
+    EXPECT_TRUE(Loader_FreeRemove(&l, 0x8800, 0xA000)); // clip the high end
+    EXPECT_EQ(SpansOf(l), (std::vector<Loader_Span>{{0x1800, 0x3000}, {0x5000, 0x6000}, {0x7000, 0x8800}}));
+    EXPECT_TRUE(Loader_FreeRemove(&l, 0x1000, 0x9000)); // everything
+    EXPECT_EQ(l.count, 0u);
+}
+
+TEST(LoaderFreeList, TakeHonoursAlignmentAndDirection) {
+    Loader_FreeList l = ListOf({{0x1800, 0x3000}, {0x10000, 0x20000}});
+    uint64_t at;
+    ASSERT_TRUE(Loader_FreeTake(&l, 0x1000, 0x1000, false, &at));
+    EXPECT_EQ(at, 0x2000u);
+    ASSERT_TRUE(Loader_FreeTake(&l, 0x1000, 0x1000, true, &at));
+    EXPECT_EQ(at, 0x1F000u);
+    EXPECT_FALSE(Loader_FreeTake(&l, 0x20000, 0x1000, false, &at));
+    // Taken memory is never handed out twice.
+    EXPECT_FALSE(Loader_FreeContains(&l, 0x2000, 0x3000));
+    EXPECT_FALSE(Loader_FreeContains(&l, 0x1F000, 0x20000));
+}
+
+TEST(LoaderFreeList, AllocatorRecordsPlacementsMergingNeighbours) {
+    Loader_Allocator a{};
+    a.free = ListOf({{0x100000, 0x200000}});
+    uint64_t p1 = Loader_AllocPages(&a, 1, 5);
+    uint64_t p2 = Loader_AllocPages(&a, 0x1800, 5);
+    uint64_t p3 = Loader_AllocPages(&a, 0x1000, 6);
+    EXPECT_EQ(p1, 0x100000u);
+    EXPECT_EQ(p2, 0x101000u);
+    EXPECT_EQ(p3, 0x103000u);
+    ASSERT_EQ(a.placedCount, 2u);
+    EXPECT_EQ(a.placed[0].end, 0x103000u);
+    EXPECT_EQ(Loader_AllocPages(&a, 0x200000, 5), 0u);
+}
+
+TEST(LoaderPlace, PageStackIsEightBytesPerPageInWholePages) {
+    EXPECT_EQ(Loader_PageStackBytes(512 * MiB), 1 * MiB);
+    EXPECT_EQ(Loader_PageStackBytes(1024 * MiB + 1), 0x201000u); // 262145 entries
+}
+
+// The window must start at the module call table and cover the second 2 MiB mapping.
+TEST(LoaderPlace, WindowCoversTheKernelsFixedRegions) {
+    struct Case {
+        uint64_t kernel, span, base, end;
+    };
+    const Case cases[] = {
+        {8 * MiB - 0x39000, 0x39000, 2 * MiB, 10 * MiB}, // second mapping past the image
+        {6 * MiB, 0x39000, 2 * MiB, 8 * MiB},            // aligned: the second mapping is the image
+        {6 * MiB, 3 * MiB, 2 * MiB, 9 * MiB},
+        {6 * MiB, 5 * MiB, 2 * MiB, 11 * MiB},
+        {0x1FE88000, 0x40000, 0x1FA00000, 0x20200000}, // unaligned: mapper region rounds down
+    };
+    for (const Case& c : cases) {
+        Loader_Span w = Loader_KernelWindow(c.kernel, c.span);
+        EXPECT_EQ(w.base, c.base) << std::hex << c.kernel;
+        EXPECT_EQ(w.end, c.end) << std::hex << c.kernel;
+    }
+}
+
+TEST(LoaderPlace, FindsTheLowestWindowThatIsWhollyFree) {
+    const uint64_t stackEnd = LOADER_PAGE_STACK_BASE + Loader_PageStackBytes(512 * MiB);
+    struct Case {
+        Loader_FreeList free;
+        uint64_t span;
+        uint64_t want;
+    };
+    std::vector<Case> cases = {
+        // BIOS: free from just above the loader and its modules, page stack taken out.
+        {ListOf({{0x14C000, LOADER_PAGE_STACK_BASE}, {stackEnd, 512 * MiB}}), 0x39000, 8 * MiB - 0x39000},
+        // A hole at 8 MiB (firmware data) pushes the window past it.
+        {ListOf({{1 * MiB, 8 * MiB}, {8 * MiB + 0x8000, LOADER_PAGE_STACK_BASE}, {stackEnd, 512 * MiB}}), 0x39000,
+         16 * MiB - 0x39000},
+        // Exactly room below the page stack, and too little.
+        {ListOf({{24 * MiB, LOADER_PAGE_STACK_BASE}, {stackEnd, 512 * MiB}}), 0x39000, 30 * MiB - 0x39000},
+        {ListOf({{28 * MiB, LOADER_PAGE_STACK_BASE}, {stackEnd, 512 * MiB}}), 0x39000, 0x2400000 + 6 * MiB - 0x39000},
+        // A kernel of 2 MiB or more starts on the boundary.
+        {ListOf({{1 * MiB, 64 * MiB}}), 2 * MiB, 6 * MiB},
+    };
+    for (Case& c : cases) {
+        uint64_t k = 0;
+        ASSERT_TRUE(Loader_FindKernelWindow(&c.free, c.span, &k));
+        EXPECT_EQ(k, c.want) << std::hex << k;
+        Loader_Span w = Loader_KernelWindow(k, c.span);
+        EXPECT_TRUE(Loader_FreeContains(&c.free, w.base, w.end));
+    }
+    Loader_FreeList tiny = ListOf({{1 * MiB, 8 * MiB}});
+    uint64_t k;
+    EXPECT_FALSE(Loader_FindKernelWindow(&tiny, 0x39000, &k));
+}
+
+TEST(LoaderPlace, KernelHighIsPageButNot2MiBAlignedAtTheTop) {
+    for (uint64_t top : {512 * MiB, 512 * MiB - 0x20000, 512 * MiB + 0x39000}) {
+        Loader_FreeList l = ListOf({{1 * MiB, 8 * MiB}, {16 * MiB, top}});
+        uint64_t k;
+        ASSERT_TRUE(Loader_PlaceKernelHigh(&l, 0x39000, &k));
+        EXPECT_EQ(k % LOADER_PAGE, 0u);
+        EXPECT_NE(k % LOADER_2MIB, 0u);
+        EXPECT_LE(k + 0x39000, top);
+        EXPECT_GE(k + 0x39000 + LOADER_PAGE, top);
+        EXPECT_FALSE(Loader_FreeContains(&l, k, k + LOADER_PAGE));
+    }
+}
+
+// Page tables built in host memory: "physical" addresses are the host addresses.
+struct TablesFixture : ::testing::Test {
+    static constexpr size_t POOL = 64 * 4096;
+    void* pool = std::aligned_alloc(4096, POOL);
+    Loader_Allocator alloc{};
+    Loader_PageTables tables{};
+
+    void SetUp() override {
+        uint64_t base = reinterpret_cast<uint64_t>(pool);
+        alloc.free = ListOf({{base, base + POOL}});
+        ASSERT_TRUE(Loader_InitTables(&tables, &alloc));
+    }
+    void TearDown() override { std::free(pool); }
+
+    void ExpectMapped(uint64_t virt, uint64_t phys, bool writable) {
+        uint64_t p;
+        bool w;
+        ASSERT_TRUE(Loader_Translate(&tables, virt, &p, &w)) << std::hex << virt;
+        EXPECT_EQ(p, phys) << std::hex << virt;
+        EXPECT_EQ(w, writable) << std::hex << virt;
+    }
+    bool Mapped(uint64_t virt) {
+        uint64_t p;
+        bool w;
+        return Loader_Translate(&tables, virt, &p, &w);
+    }
+};
+
+TEST_F(TablesFixture, DirectMapCoversUnalignedRangesAndTheirOverlaps) {
+    // RAM from 0x9F000 to just past 6 MiB, then a range that overlaps its last part.
+    ASSERT_TRUE(Loader_MapRange(&tables, LOADER_HHDM + 0x9F000, 0x9F000, 6 * MiB + 0x800 - 0x9F000, true, true));
+    ASSERT_TRUE(Loader_MapRange(&tables, LOADER_HHDM + 5 * MiB, 5 * MiB, 2 * MiB, true, true));
+    for (uint64_t p : std::initializer_list<uint64_t>{0x9F000, 0x1FFFFF, 2 * MiB, 4 * MiB + 0x1234, 6 * MiB + 0x7FF, 7 * MiB - 1})
+        ExpectMapped(LOADER_HHDM + p, p, true);
+    EXPECT_FALSE(Mapped(LOADER_HHDM + 0x9E000));
+    EXPECT_FALSE(Mapped(LOADER_HHDM + 7 * MiB));
+    // 2 MiB pages where possible: far fewer tables than 4 KiB pages would need.
+    EXPECT_LT(alloc.placed[0].end - alloc.placed[0].base, 8 * 4096u);
+}
+
+TEST_F(TablesFixture, KernelPagesKeepTheirWriteRights) {
+    const uint64_t virt = 0xffffffff80000000, phys = 0x1FE88000;
+    ASSERT_TRUE(Loader_MapRange(&tables, virt, phys, 0x1000, false, false));
+    ASSERT_TRUE(Loader_MapRange(&tables, virt + 0x1000, phys + 0x1000, 0x1000, true, false));
+    ExpectMapped(virt + 0x10, phys + 0x10, false);
+    ExpectMapped(virt + 0x1010, phys + 0x1010, true);
+    EXPECT_FALSE(Mapped(virt + 0x2000));
+    EXPECT_FALSE(Mapped(phys)); // nothing in the lower half
+}
+
+} // namespace

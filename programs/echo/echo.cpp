@@ -15,13 +15,14 @@ int main() {
     get(keyboard, &key);
     uint8_t seen = key.gen;
     int column = 0;
-    print("echo> ");
+    sleep(500);  // let the other start-up programs finish their output first
+    print("echo: type here; Enter ends a line, Backspace rubs out\n");
     for (;;) {
         sleep(2);
         if (get(keyboard, &key) != 0 || key.gen == seen) continue;
         seen = key.gen;
         if (key.c == '\n') {
-            print("\necho> ");
+            print("\n");
             column = 0;
         } else if (key.c == '\b') {
             if (column > 0) {

@@ -1,0 +1,12 @@
+# Images for the system call and program tests: the driver modules of the default image
+# plus the programs of each scenario.
+PROGRAM_TEST_DRIVERS := $(filter $(BUILD)/modules/%,$(DEFAULT_MODULES))
+BOOT_IMAGES += conform interleave hostile keysleep
+conform_KERNEL     := $(KERNEL)
+conform_MODULES    := $(PROGRAM_TEST_DRIVERS) $(BUILD)/programs/helper.bin $(BUILD)/programs/conform.bin
+interleave_KERNEL  := $(KERNEL)
+interleave_MODULES := $(PROGRAM_TEST_DRIVERS) $(BUILD)/programs/ping.bin $(BUILD)/programs/pong.bin
+hostile_KERNEL     := $(KERNEL)
+hostile_MODULES    := $(PROGRAM_TEST_DRIVERS) $(BUILD)/programs/hostile.bin $(BUILD)/programs/ping.bin
+keysleep_KERNEL    := $(KERNEL)
+keysleep_MODULES   := $(PROGRAM_TEST_DRIVERS) $(BUILD)/programs/keysleep.bin

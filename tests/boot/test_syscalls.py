@@ -1,0 +1,100 @@
+"""System calls and initial programs: the shipped greeting, threads demo and interactive
+echo, the conformance program, two programs sharing the image address, and hostile calls."""
+
+import re
+
+from nimbtest import case, screen_text
+
+FAULT = b"Interrupt number:"
+
+
+def prefixed(name, text):
+    return b"\x1b[0;36m[" + name + b"]\x1b[0m: " + text
+
+
+def exit_line(name, code):
+    return b"\x1b[0;34m[Info]\x1b[0m: Process \"" + name + b"\" exited with code " + str(code).encode() + b"\n"
+
+
+@case(image="default", firmware=("bios", "uefi"), timeout=90)
+def greeting_renames_itself_and_exits(vm):
+    log = vm.wait_serial(exit_line(b"shel", 3))
+    assert b"Hello from a Nimb program!\n" in log
+    assert prefixed(b"Initial process", b"Hello, serial line!\n") in log
+    assert prefixed(b"shel", b"Now called shel, exiting with code 3\n") in log
+    # The system keeps running: the threads demo goes on to its end.
+    log = vm.wait_serial(exit_line(b"threads", 0))
+    assert log.index(exit_line(b"shel", 3)) < log.index(b"threads: both done")
+    assert log.count(b"shel") == 3 and FAULT not in log
+    assert "Hello from a Nimb program!" in screen_text(vm.screendump())
+
+
+@case(image="default", firmware=("bios", "uefi"), timeout=90)
+def threads_demo_interleaves(vm):
+    log = vm.wait_serial(exit_line(b"threads", 0))
+    lines = re.findall(rb"threads: (main|worker) (\d)\n", log)
+    assert sorted(lines) == sorted([(w, str(i).encode()) for w in (b"main", b"worker") for i in range(1, 6)])
+    first_worker = lines.index((b"worker", b"1"))
+    last_main = lines.index((b"main", b"5"))
+    assert first_worker < last_main, lines  # the two threads took turns
+    assert log.index(b"threads: worker 5") < log.index(b"threads: both done")
+
+
+@case(image="default", firmware="bios", timeout=120)
+def echo_shows_typed_keys(vm):
+    prompt = "echo: type here; Enter ends a line, Backspace rubs out"
+    vm.wait_serial(prompt.encode() + b"\n")
+    vm.wait_quiet(0.5)
+    for key in ("h", "i", "backspace", "ret", "o", "k"):
+        vm.send_key(key)
+        vm.wait_quiet(0.3)
+    vm.wait_quiet(1.0)
+    rows = [row.rstrip("?").rstrip() for row in screen_text(vm.screendump())]
+    assert prompt in rows, rows
+    at = rows.index(prompt)
+    assert rows[at + 1:at + 3] == ["h", "ok"], rows[at:at + 3]
+
+
+@case(image="conform", firmware=("bios", "uefi"), timeout=120)
+def conformance_program_passes(vm):
+    log = vm.wait_serial(exit_line(b"conform", 0), timeout=110)
+    summary = re.search(rb"(\d+) passed, (\d+) failed\n", log)
+    fails = re.findall(rb"FAIL - [^\n]*", log)
+    assert summary and summary.group(2) == b"0", fails
+    assert int(summary.group(1)) > 60, summary.group(0)
+    assert prefixed(b"helper", b"helper: descriptor 3\n") in log
+    assert FAULT not in log
+
+
+@case(image="interleave", firmware=("bios", "uefi"), timeout=90)
+def programs_sharing_the_image_address_interleave(vm):
+    vm.wait_serial(exit_line(b"ping", 0))
+    log = vm.wait_serial(exit_line(b"pong", 0))
+    for me, other in ((b"ping", b"pong"), (b"pong", b"ping")):
+        for i in range(1, 7):
+            assert prefixed(me, b"%s %d\n" % (me, i)) in log, (me, i)
+        # Each process runs its own image: never the other's text under its name.
+        assert prefixed(me, other) not in log
+    assert log.index(b"pong 1\n") < log.index(b"ping 6\n")
+    assert log.index(b"ping 1\n") < log.index(b"pong 6\n")
+
+
+@case(image="hostile", firmware=("bios", "uefi"), timeout=90)
+def hostile_calls_fail_and_the_kernel_carries_on(vm):
+    log = vm.wait_serial(exit_line(b"hostile", 0))
+    fails = re.findall(rb"FAIL - [^\n]*", log)
+    assert prefixed(b"hostile", b"hostile: 20 passed, 0 failed\n") in log, fails
+    assert prefixed(b"hostile", b"still here\n") in log
+    # Another program goes on running after the hostile one has gone.
+    log = vm.wait_serial(exit_line(b"ping", 0))
+    assert log.index(exit_line(b"hostile", 0)) < log.index(b"ping 6\n")
+    assert FAULT not in log
+
+
+@case(image="keysleep", firmware="bios", timeout=120)
+def keys_do_not_end_the_wait_for_the_tick(vm):
+    vm.wait_serial(prefixed(b"keysleep", b"keysleep: sleeping\n"))
+    while b"sleeps refused" not in vm.serial:
+        vm.send_key("a", hold_ms=5)
+    log = vm.wait_serial(exit_line(b"keysleep", 0))
+    assert prefixed(b"keysleep", b"keysleep: 0 of 4000 sleeps refused\n") in log, log[-300:]

@@ -35,4 +35,6 @@ MODULE_IMAGES := $(patsubst %,$(BUILD)/modules/%.bin,$(MODULE_DIRS) $(addprefix 
 .PHONY: modules
 modules: $(MODULE_IMAGES)
 
-DEFAULT_MODULES += $(BUILD)/modules/putscr.bin $(BUILD)/modules/hardint.bin $(BUILD)/modules/usb.bin
+# The driver modules: the screen, the interrupt controller and USB, in boot order.
+DRIVER_MODULES := $(BUILD)/modules/putscr.bin $(BUILD)/modules/hardint.bin $(BUILD)/modules/usb.bin
+DEFAULT_MODULES += $(DRIVER_MODULES)

@@ -159,6 +159,19 @@ class Machine:
                                     % (self.proc.returncode, text))
             time.sleep(0.05)
 
+    def wait_serial_quiet(self, seconds, timeout=None):
+        """Waits until nothing new has reached the serial line for `seconds`."""
+        end = time.monotonic() + self.remaining(timeout)
+        size, since = len(self.serial), time.monotonic()
+        while time.monotonic() < end:
+            time.sleep(0.1)
+            now = len(self.serial)
+            if now != size:
+                size, since = now, time.monotonic()
+            elif time.monotonic() - since >= seconds:
+                return self.serial
+        raise BootTestError("the serial line never went quiet")
+
     def wait_quiet(self, seconds):
         """Sleeps, within the test's time limit."""
         time.sleep(max(0, min(seconds, self.remaining())))

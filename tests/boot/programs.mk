@@ -1,6 +1,6 @@
 # Images for the system call and program tests: the driver modules of the default image
 # plus the programs of each scenario.
-PROGRAM_TEST_DRIVERS := $(filter $(BUILD)/modules/%,$(DEFAULT_MODULES))
+PROGRAM_TEST_DRIVERS := $(DRIVER_MODULES)
 BOOT_IMAGES += conform interleave hostile keysleep
 conform_KERNEL     := $(KERNEL)
 conform_MODULES    := $(PROGRAM_TEST_DRIVERS) $(BUILD)/programs/helper.bin $(BUILD)/programs/conform.bin

@@ -2,8 +2,8 @@
 # check with two busy kernel threads and a sleeper, and two user processes counting in ring 3.
 BOOT_IMAGES += sched_tick sched_rotation sched_user
 sched_tick_KERNEL      := $(BUILD)/ktest/sched_tick.elf
-sched_tick_MODULES     := $(DEFAULT_MODULES)
+sched_tick_MODULES     := $(DRIVER_MODULES)
 sched_rotation_KERNEL  := $(BUILD)/ktest/sched_rotation.elf
-sched_rotation_MODULES := $(DEFAULT_MODULES)
+sched_rotation_MODULES := $(DRIVER_MODULES)
 sched_user_KERNEL      := $(BUILD)/ktest/sched_user.elf
-sched_user_MODULES     := $(DEFAULT_MODULES)
+sched_user_MODULES     := $(DRIVER_MODULES)

@@ -47,6 +47,7 @@ def cursor_states(screen):
 @case(image="default", firmware=("bios", "uefi"), timeout=90)
 def cursor_blinks_while_idle(vm):
     vm.wait_serial(ENTRY)
+    vm.wait_serial_quiet(1.5)  # the initial programs have had their say
     blank = [[BACKGROUND] * 8 for _ in range(8)]
     beam_at, seen_beam, seen_blank = None, 0, 0
     for _ in range(60):

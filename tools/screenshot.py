@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Boots the default image, waits for start-up to finish and saves the console as a PNG
+"""Boots the default image, waits until start-up is done and the programs are quiet, and saves the console as a PNG
 (docs/console.png for the README). Usage: screenshot.py [OUT.png] [WAIT_TEXT]"""
 
 import os
@@ -30,12 +30,12 @@ def write_png(screen, path):
 
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "docs/console.png"
-    wait_for = (sys.argv[2] if len(sys.argv) > 2 else "Memory setup completed").encode()
+    wait_for = (sys.argv[2] if len(sys.argv) > 2 else "Reached KInit_ThreadEntry()").encode()
     shot = {}
 
     def take(vm):
         vm.wait_serial(wait_for, timeout=50)
-        vm.wait_quiet(1)
+        vm.wait_serial_quiet(1.5)
         shot["screen"] = vm.screendump()
         write_png(shot["screen"], out)
 

@@ -48,7 +48,8 @@ Loader_BootInfoResult ReadMemoryMap(const uint8_t* tag, uint32_t size, Loader_Bo
     if (size < 16) return Loader_BootInfoResult::MALFORMED;
     uint32_t entrySize = Read32(tag + 8);
     if (entrySize < 24) return Loader_BootInfoResult::MALFORMED;
-    for (uint32_t at = 16; at + entrySize <= size; at += entrySize) {
+    // size - at, not at + entrySize: a huge entry size must not wrap round to a small sum.
+    for (uint32_t at = 16; entrySize <= size - at; at += entrySize) {
         if (out->memCount == LOADER_MAX_FIRMWARE_ENTRIES) return Loader_BootInfoResult::TOO_MANY_MEMORY_ENTRIES;
         Loader_MbMemEntry& e = out->mem[out->memCount++];
         e.base = Read64(tag + at);

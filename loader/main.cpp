@@ -102,7 +102,8 @@ void Take(Loader_FreeList* list, uint64_t base, uint64_t end) {
 }
 
 // Free RAM the loader may use: GRUB's available memory between 1 MiB and 4 GiB, less this
-// image, the boot information, (optionally) GRUB's modules and the page stack region.
+// image, the boot information, (optionally) GRUB's modules and the page stack region, and
+// whatever the map also claims for another type.
 void BuildFreeList(Loader_FreeList* list, bool withoutModules, bool withoutPageStack) {
     list->count = 0;
     for (size_t i = 0; i < Info.memCount; i++) {
@@ -111,6 +112,13 @@ void BuildFreeList(Loader_FreeList* list, bool withoutModules, bool withoutPageS
         uint64_t base = Max(Loader_AlignUp(e.base, LOADER_PAGE), ALLOC_FLOOR);
         uint64_t end = Min(Loader_AlignDown(e.base + e.length, LOADER_PAGE), IDENTITY_LIMIT);
         if (base < end && !Loader_FreeAdd(list, base, end)) Loader_Fail("the memory map is too fragmented");
+    }
+    // A firmware map may list other memory inside available memory; as in the map handed
+    // over, the other claim wins, so nothing is placed there.
+    for (size_t i = 0; i < Info.memCount; i++) {
+        const Loader_MbMemEntry& e = Info.mem[i];
+        if (e.type == MB2_MEMORY_AVAILABLE || e.length == 0 || e.base >= IDENTITY_LIMIT) continue;
+        Take(list, e.base, Min(e.base + Min(e.length, IDENTITY_LIMIT), IDENTITY_LIMIT));
     }
     Take(list, reinterpret_cast<uint64_t>(Loader_ImageStart), reinterpret_cast<uint64_t>(Loader_ImageEnd));
     if (withoutModules) {

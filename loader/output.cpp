@@ -59,8 +59,11 @@ void Loader_PrintHex(uint64_t value) {
 }
 
 void Loader_UseScreen(const Loader_MbFramebuffer* fb) {
+    // 64-bit sums throughout: a framebuffer tag with absurd values must not wrap into a pass.
+    constexpr uint64_t REACHABLE = 1ull << 32;
     uint64_t bytes = uint64_t(fb->pitch) * fb->height;
-    HaveScreen = fb->bpp == 32 && fb->address + bytes <= (1ull << 32) && fb->width * 4 <= fb->pitch;
+    HaveScreen = fb->bpp == 32 && fb->address < REACHABLE && bytes <= REACHABLE - fb->address &&
+                 uint64_t(fb->width) * 4 <= fb->pitch;
     Screen = *fb;
 }
 

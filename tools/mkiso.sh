@@ -17,6 +17,11 @@ cp "$kernel" "$root/boot/kernel.elf"
 modules=""
 for module in "$@"; do
     name=$(basename "$module")
+    # The same file may be listed more than once; two different files of one name may not.
+    if [ -e "$root/boot/modules/$name" ] && ! cmp -s "$module" "$root/boot/modules/$name"; then
+        echo "mkiso.sh: two different modules are named $name" >&2
+        exit 1
+    fi
     cp "$module" "$root/boot/modules/$name"
     modules="$modules    module2 /boot/modules/$name /boot/modules/$name
 "

@@ -1,6 +1,7 @@
 // Reading GRUB's boot information and the loader's switches.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 #include "bootinfo.h"
@@ -135,6 +136,23 @@ TEST(LoaderBootInfo, RefusesBrokenInformation) {
         std::vector<uint8_t> raw = i.Done();
         EXPECT_EQ(Loader_ParseBootInfo(raw.data(), &info), Loader_BootInfoResult::TOO_MANY_MODULES);
     }
+}
+
+// A memory map whose entry size wraps the offset arithmetic must not be read past its tag.
+TEST(LoaderBootInfo, AHugeEntrySizeReadsNothingPastTheMemoryMap) {
+    Info i;
+    std::vector<uint8_t> map;
+    Info::Add32(map, 0xFFFFFFF8);
+    Info::Add32(map, 0);
+    Info::Add64(map, 0);
+    i.Tag(6, map);
+    std::vector<uint8_t> raw = i.Done();
+    // An exact-size copy, so that the sanitizer sees every byte read past the end.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[raw.size()]);
+    std::memcpy(exact.get(), raw.data(), raw.size());
+    static Loader_BootInfo info;
+    EXPECT_EQ(Loader_ParseBootInfo(exact.get(), &info), Loader_BootInfoResult::OK);
+    EXPECT_EQ(info.memCount, 0u);
 }
 
 TEST(LoaderBootInfo, AnIndexedColourFramebufferIsNotOffered) {

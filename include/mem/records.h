@@ -19,7 +19,6 @@ Mem_Allocation* Mem_SearchAlloc(uint64_t virt, bool anyContext, uint64_t Con);
 int Mem_RemoveMatching(uint64_t virt, bool anyContext, uint64_t Con);
 
 // Records in use are the root plus the slots entries[lastPopped+1..511] of each block.
-uint16_t Mem_FreeSlots(const Mem_AllocationBlock* block);
 Mem_Allocation* Mem_SlotInUse(Mem_AllocationBlock* block, uint16_t position);  // position > lastPopped
 // Bytes covered by a record: PageSizes[PageSize] * Pages (0 for OTHER).
 uint64_t Mem_RecordLength(const Mem_Allocation* rec);

@@ -54,15 +54,33 @@ static uint64_t* Mem_StepDown(uint64_t* table, uint64_t index, uint64_t virt) {
     return next;
 }
 
+static bool Mem_TableEmpty(const uint64_t* table) {
+    for (int i = 0; i < 512; i++)
+        if (table[i] != 0) return false;
+    return true;
+}
+
+// A large page replaces whatever table[index] leads to. An empty table left behind by
+// an unmap is given back; one that still maps something would be lost with its pages.
+static void Mem_MapLargePage(uint64_t* table, uint64_t index, uint64_t phys, uint64_t flags, uint64_t virt) {
+    uint64_t entry = table[index];
+    if ((entry & PTE_PRESENT) && !(entry & PTE_PAGE_SIZE)) {
+        uint64_t* below = Mem_TableOf(entry, virt);
+        if (!Mem_TableEmpty(below)) Mem_MapperPanic("a page table is in the way", virt);
+        Mem_DeallocTable(below);
+    }
+    table[index] = phys | flags | PTE_PRESENT | PTE_PAGE_SIZE;
+}
+
 static void Mem_MapPage(uint64_t phys, uint64_t virt, uint64_t pageSize, uint64_t flags) {
     uint64_t* pdpt = Mem_StepDown(PML4, Mem_Index(virt, 3), virt);
     if (pageSize == PageSizes[GB1]) {
-        pdpt[Mem_Index(virt, 2)] = phys | flags | PTE_PRESENT | PTE_PAGE_SIZE;
+        Mem_MapLargePage(pdpt, Mem_Index(virt, 2), phys, flags, virt);
         return;
     }
     uint64_t* pd = Mem_StepDown(pdpt, Mem_Index(virt, 2), virt);
     if (pageSize == PageSizes[MB2]) {
-        pd[Mem_Index(virt, 1)] = phys | flags | PTE_PRESENT | PTE_PAGE_SIZE;
+        Mem_MapLargePage(pd, Mem_Index(virt, 1), phys, flags, virt);
         return;
     }
     uint64_t* pt = Mem_StepDown(pd, Mem_Index(virt, 1), virt);
@@ -115,12 +133,6 @@ void Mem_Unmap4KB(uint64_t virt) {
     if (rec == nullptr) return;
     Mem_UnmapPages(virt, rec->Pages, MEM_PAGE_SIZE);
     Mem_RemoveAlloc(virt);
-}
-
-static bool Mem_TableEmpty(const uint64_t* table) {
-    for (int i = 0; i < 512; i++)
-        if (table[i] != 0) return false;
-    return true;
 }
 
 // Clears table[index] (a leaf); frees the table and clears its parent entry once empty.

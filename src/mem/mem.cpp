@@ -54,15 +54,6 @@ static void Mem_CheckPaging() {
     Panic_Halt();
 }
 
-// The kernel image is mapped 2 MiB at a time; it must not outgrow what that mapping holds.
-static void Mem_CheckKernelSize(uint64_t size) {
-    bool aligned = (KernelPhysAddr & (MEM_2MB - 1)) == 0;
-    if (size <= MEM_2MB || (aligned && size <= 2 * MEM_2MB)) return;
-    Panic_Print();
-    printf_("The kernel image (%lu bytes at 0x%lX) does not fit its mapping\n", size, KernelPhysAddr);
-    Panic_Halt();
-}
-
 // Slot 511, the root's right child. Its pages were loaded by the loader, not taken from
 // the stack, so a stray free of it must not give them to the stack.
 static void Mem_RecordKernelImage() {
@@ -105,10 +96,11 @@ static void Mem_BuildKernelTables() {
     PD2[511] = MapperMemPhys | MEM_LARGE_PAGE_FLAGS;
 }
 
-// What the fixed regions must keep clear of: the kernel image, the framebuffer, the
-// boot modules and each other.
+// What the fixed regions must keep clear of: low memory (firmware data, whatever the
+// map says of it), the kernel image, the framebuffer, the boot modules and each other.
 static uint64_t Mem_Holders(const Mem_Layout& layout, Mem_Holder* out) {
     uint64_t n = 0;
+    out[n++] = {{0, MEM_LOW_MEMORY_END}, "overlaps low memory"};
     out[n++] = {layout.kernel, "overlaps the kernel image"};
     out[n++] = {layout.framebuffer, "overlaps the framebuffer"};
     for (uint64_t i = 0; i < ModCount; i++) {
@@ -123,7 +115,7 @@ static uint64_t Mem_Holders(const Mem_Layout& layout, Mem_Holder* out) {
 static void Mem_CheckFixedRegions(const Mem_Layout& layout, const limine_memmap_entry* map, uint64_t count) {
     if (KernelPhysAddr < 2 * MEM_2MB)
         Mem_PanicRegion("page-table region", {0, KernelPhysAddr}, "the kernel lies too low");
-    Mem_Holder holders[3 + KINIT_MAX_MODULES];
+    Mem_Holder holders[4 + KINIT_MAX_MODULES];
     uint64_t n = Mem_Holders(layout, holders);
     // The page stack is checked against the 4 MiB below the kernel too; those two
     // regions are checked against everything but themselves.
@@ -182,8 +174,9 @@ void Mem_Setup(const struct limine_memmap_response* MemMap) {
 
     KernelPhysAddr = KernelEntry.response->physical_base;
     KernelVirtAddr = KernelEntry.response->virtual_base;
+    // The link enforces the 2 MiB that PT maps; the second 2 MiB mapping does not
+    // continue the image.
     uint64_t kernelSize = (uint64_t)(KernelImageEnd - KernelImageStart);
-    Mem_CheckKernelSize(kernelSize);
     MapperMemPhys = (KernelPhysAddr - MEM_2MB) & ~(MEM_2MB - 1);
     Mem_BuildKernelTables();
 

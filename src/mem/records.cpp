@@ -15,10 +15,6 @@ static Mem_Allocation* Mem_Root() {
     return &InitialAllocBlock.allocations[0];
 }
 
-uint16_t Mem_FreeSlots(const Mem_AllocationBlock* block) {
-    return block->lastPopped;
-}
-
 Mem_Allocation* Mem_SlotInUse(Mem_AllocationBlock* block, uint16_t position) {
     return &block->allocations[block->entries[position]];
 }

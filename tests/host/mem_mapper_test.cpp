@@ -123,6 +123,22 @@ TEST_F(Mapper, LargePageInTheWayPanics) {
     EXPECT_THROW(Mem_Map(0x1000, 0x40001000, 0x1000, 2, 0, false, 0), MemPanic);
 }
 
+// A large page never silently drops a page table: one that still maps something stops
+// the mapping, one that an unmap left empty is given back.
+TEST_F(Mapper, LargePageOverATable) {
+    Mem_Map(0x5000, 0x40001000, 0x1000, 2, 0, false, 0);  // PDPT, directory, page table
+    EXPECT_THROW(Mem_Map(0x80000000, 0x40000000, 0x200001, 2, 0, false, 0), MemPanic);
+    EXPECT_EQ(Sim_Leaf(0x40001000), 0x5000u | 3);
+
+    ASSERT_EQ(Mem_UnmapFrame(0x40001000), 0);  // the page table goes, the empty directory stays
+    ASSERT_EQ(Sim_SlotsInUse(), 2);
+    Mem_Map(0x80000000, 0x40000000, 0x40000001, 2, 0, false, 0);  // 1 GiB pages over it
+    int level = -1;
+    EXPECT_EQ(Sim_Leaf(0x40001000, &level), 0x80000000u | 0x83);
+    EXPECT_EQ(level, 2);
+    EXPECT_EQ(Sim_SlotsInUse(), 1);
+}
+
 // A 256-bus PCI configuration window: 65536 small pages, one record, one unmap.
 TEST_F(Mapper, WholePciWindowIsRecordedAndUnmappedAtOnce) {
     const uint64_t pages = 65536;

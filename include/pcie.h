@@ -13,6 +13,7 @@ constexpr uint64_t PCIE_DEVICE_SHIFT = 15;
 constexpr uint64_t PCIE_FUNCTION_SHIFT = 12;
 constexpr uint8_t PCIE_DEVICES_PER_BUS = 32;
 constexpr uint8_t PCIE_FUNCTIONS_PER_DEVICE = 8;
+constexpr uint64_t PCIE_PHYS_LIMIT = 1ull << 52;  // the largest physical address width
 
 extern Array* PCISegments;  // MCFG_Alloc copies, in the order found
 extern Array* PCIDevices;   // PCIDevice records, in the order found

@@ -37,16 +37,20 @@ static bool PCIe_LengthUsable(uint32_t length, uint32_t headerSize, const char* 
 
 static void PCIe_AddSegments(const MCFG* mcfg) {
     uint64_t count = (mcfg->Header.Length - sizeof(MCFG)) / sizeof(MCFG_Alloc);
+    uint64_t dropped = 0;
     for (uint64_t i = 0; i < count; i++) {
         MCFG_Alloc entry;
         memcpy(&entry, &mcfg->Allocations[i], sizeof(entry));
         if (PCISegments->size >= PCISegments->capacity) {
-            Log(LOG_WARNING, "Too many PCIe segments, segment dropped");
-            printf_("Dropped PCI Segment, Base: 0x%lX\n", entry.Base);
+            dropped++;
             continue;
         }
         Arr_Push(PCISegments, &entry);
         printf_("PCI Segment, Base: 0x%lX\n", entry.Base);
+    }
+    if (dropped > 0) {
+        Log(LOG_WARNING, "Too many PCIe segments, the rest are dropped");
+        printf_("%lu PCI segments dropped\n", dropped);
     }
 }
 
@@ -130,9 +134,15 @@ void PCIe_ListSegment(uint8_t s, const MCFG_Alloc* segment) {
     }
     uint64_t buses = static_cast<uint64_t>(segment->BusEnd) - segment->BusStart + 1;
     uint64_t start = segment->Base + (static_cast<uint64_t>(segment->BusStart) << PCIE_BUS_SHIFT);
+    uint64_t size = buses << PCIE_BUS_SHIFT;
+    // A page entry holds at most 52 address bits; a window beyond them cannot be mapped.
+    // (Below the limit, the base plus 256 buses cannot wrap around.)
+    if (segment->Base >= PCIE_PHYS_LIMIT || start + size > PCIE_PHYS_LIMIT) {
+        Log(LOG_WARNING, "PCIe segment lies beyond physical addresses, not listed");
+        return;
+    }
     // One mapping of 4 KiB pages for the whole segment, so one unmap removes it.
-    auto* window = static_cast<volatile const uint8_t*>(
-        Mem_Map4KB(start, MOD_FIRST_WINDOW, buses << PCIE_BUS_SHIFT, 0, 0, true, 0));
+    auto* window = static_cast<volatile const uint8_t*>(Mem_Map4KB(start, MOD_FIRST_WINDOW, size, 0, 0, true, 0));
     uint64_t dropped = 0;
     for (uint64_t b = 0; b < buses; b++)
         PCIe_ProbeBus(window + (b << PCIE_BUS_SHIFT), s, static_cast<uint8_t>(segment->BusStart + b), &dropped);

@@ -81,7 +81,8 @@ void Tables_SetupGDT() {
     memset(&tss, 0, sizeof(tss));
     Tables_EncodeTSSDescriptor();
     // Ring-3 interrupts enter here until the scheduler switches to a user thread; from then
-    // on each user thread has a ring-0 stack of its own, set here at every switch.
+    // on each user thread has a ring-0 stack of its own, which the scheduler puts in RSP0
+    // at every switch.
     tss.RSP0 = reinterpret_cast<uint64_t>(&InitialKStack[2048]);
 
     GDTR.Size = sizeof(GDT) - 1;

@@ -36,8 +36,8 @@ void Mod_CheckRSDP(uint64_t rsdp);
 void Mod_LoadModules();
 void Mod_EOI();
 
-// Maps size bytes of firmware memory at phys read-only at the page-aligned virt;
-// returns where the byte at phys can be read.
+// Maps size bytes (at most 2 MiB, so 4 KiB pages) of firmware memory at phys read-only
+// at the page-aligned virt; returns where the byte at phys can be read.
 const uint8_t* Mod_MapFirmware(uint64_t phys, uint64_t virt, uint64_t size);
 // The first page-aligned address above a window opened at virt for size bytes at phys:
 // where the next window goes, so that two windows never share a page.

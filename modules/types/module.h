@@ -46,6 +46,7 @@ struct PutScrExports {
     void (*putscr)(uint64_t x, uint64_t y, uint32_t colour);  // never called by the kernel
 };
 static_assert(sizeof(PutScrExports) == 16);
+static_assert(offsetof(PutScrExports, init) == 0);
 static_assert(offsetof(PutScrExports, putscr) == 8);
 
 struct HardIntExports {
@@ -74,6 +75,9 @@ struct PCIDevice {
     volatile void* Base;  // where its configuration space was read; unmapped after start-up
 };
 static_assert(sizeof(PCIDevice) == 32);
+static_assert(offsetof(PCIDevice, Bus) == 1);
+static_assert(offsetof(PCIDevice, Device) == 2);
+static_assert(offsetof(PCIDevice, Function) == 3);
 static_assert(offsetof(PCIDevice, VendorID) == 4);
 static_assert(offsetof(PCIDevice, DeviceID) == 6);
 static_assert(offsetof(PCIDevice, BaseClass) == 8);
@@ -102,9 +106,16 @@ struct ModCalls {
     void (*PutChar)(char c);
 };
 static_assert(sizeof(ModCalls) == 104);
+static_assert(offsetof(ModCalls, printf_) == 0);
+static_assert(offsetof(ModCalls, PlotPixel) == 8);
+static_assert(offsetof(ModCalls, Log) == 16);
 static_assert(offsetof(ModCalls, Panic) == 24);
+static_assert(offsetof(ModCalls, GetTimerTicks) == 32);
+static_assert(offsetof(ModCalls, GetRSDPAddress) == 40);
 static_assert(offsetof(ModCalls, Mem_Map) == 48);
+static_assert(offsetof(ModCalls, Mem_Unmap) == 56);
 static_assert(offsetof(ModCalls, LastPhysAddr) == 64);
 static_assert(offsetof(ModCalls, DontSaveFree) == 72);
+static_assert(offsetof(ModCalls, Mem_Alloc) == 80);
 static_assert(offsetof(ModCalls, Tables_ReSetGate) == 88);
 static_assert(offsetof(ModCalls, PutChar) == 96);

@@ -112,54 +112,70 @@ void Mod_CheckRSDP(uint64_t rsdp) {
 // The window holds the header at its start only when the image starts on a boundary of
 // the page size the mapper picks for it (2 MiB pages above 2 MiB).
 static bool Mod_FitsWindow(uint64_t phys, uint64_t size) {
-    return size > 0 && (phys & (Mem_ClosestPageSize(size) - 1)) == 0;
+    return (phys & (Mem_ClosestPageSize(size) - 1)) == 0;
 }
 
-static bool Mod_IsExecutable(const char* image) {
-    return strcmp(image, "NIMBEXEC1") == 0;
+// An image of at least the signature's length whose first bytes are "NIMBEXEC1" and a
+// NUL is an initial program, left to the program loader.
+static bool Mod_IsExecutable(const char* image, uint64_t size) {
+    return size >= MOD_EXEC_SIGNATURE_LENGTH && strcmp(image, "NIMBEXEC1") == 0;
 }
 
 // For an image that cannot go into the window: only its first bytes, to tell a program
-// (left to the program loader) from a module.
-static bool Mod_IsExecutableAt(uint64_t phys) {
+// from a module.
+static bool Mod_IsExecutableAt(uint64_t phys, uint64_t size) {
+    if (size < MOD_EXEC_SIGNATURE_LENGTH) return false;
     auto* start = reinterpret_cast<const char*>(Mod_MapFirmware(phys, MOD_WINDOW_ADDR, MOD_EXEC_SIGNATURE_LENGTH));
-    bool executable = Mod_IsExecutable(start);
+    bool executable = Mod_IsExecutable(start, size);
     Mem_Unmap(MOD_WINDOW_ADDR);
     return executable;
 }
 
-// The exports record of a module image mapped at window: where its init slot can be
-// read, or null when the address lies outside the image.
-static const uint8_t* Mod_Exports(const uint8_t* window, uint64_t size, uint64_t exports) {
-    if (exports < MOD_WINDOW_ADDR || exports - MOD_WINDOW_ADDR > size || size - (exports - MOD_WINDOW_ADDR) < 8)
-        return nullptr;
-    return window + (exports - MOD_WINDOW_ADDR);
+static bool Mod_InImage(uint64_t address, uint64_t size, uint64_t bytes) {
+    return address >= MOD_WINDOW_ADDR && address - MOD_WINDOW_ADDR <= size &&
+           size - (address - MOD_WINDOW_ADDR) >= bytes;
+}
+
+// Where to call the init entry named by the exports record of the image mapped at
+// window, or 0 when the record or the entry lies outside the image. The module names
+// both by their addresses in the module window; window is where that window is mapped.
+static uint64_t Mod_InitEntry(const uint8_t* window, uint64_t size, uint64_t exports) {
+    if (!Mod_InImage(exports, size, sizeof(uint64_t))) return 0;
+    uint64_t init;
+    memcpy(&init, window + (exports - MOD_WINDOW_ADDR), sizeof(init));
+    if (!Mod_InImage(init, size, 1)) return 0;
+    return reinterpret_cast<uint64_t>(window) + (init - MOD_WINDOW_ADDR);
 }
 
 // Calls the init entry of the module's kind.
 static void Mod_Start(const uint8_t* window, uint64_t size) {
+    if (size < sizeof(ModuleHeader)) {
+        Log(LOG_WARNING, "Module image smaller than its header, module skipped");
+        return;
+    }
     auto* header = reinterpret_cast<const ModuleHeader*>(window);
     uint32_t type = header->type;
     if (type >= NUM_TYPES) {
         Log(LOG_WARNING, "Unknown module");
         return;
     }
+    // Every screen module runs; of the other kinds only the first.
     if (type != PUTSCR_ID && AlreadyDone[type]) return;
-    const uint8_t* exports = Mod_Exports(window, size, header->exports);
-    if (exports == nullptr) {
+    uint64_t init = Mod_InitEntry(window, size, header->exports);
+    if (init == 0) {
         Log(LOG_WARNING, "Module exports lie outside its image, module skipped");
         return;
     }
     switch (type) {
     case PUTSCR_ID:
-        reinterpret_cast<const PutScrExports*>(exports)->init(reinterpret_cast<uint64_t>(FrameBuffer->address),
+        reinterpret_cast<decltype(PutScrExports::init)>(init)(reinterpret_cast<uint64_t>(FrameBuffer->address),
                                                               FrameBuffer->width, FrameBuffer->height);
-        break;
+        return;
     case HARDINT_ID:
-        reinterpret_cast<const HardIntExports*>(exports)->init(&EoiPort, &EoiVal, &EoiType);
+        reinterpret_cast<decltype(HardIntExports::init)>(init)(&EoiPort, &EoiVal, &EoiType);
         break;
     case USB_ID:
-        reinterpret_cast<const UsbExports*>(exports)->init(PCIDevices);
+        reinterpret_cast<decltype(UsbExports::init)>(init)(PCIDevices);
         break;
     }
     AlreadyDone[type] = true;
@@ -170,14 +186,18 @@ void Mod_LoadModules() {
     for (uint64_t i = 0; i < count; i++) {
         uint64_t phys = reinterpret_cast<uint64_t>(Modules[i].address) + MEM_HHDM_TO_PHYS;
         uint64_t size = Modules[i].size;
+        if (size == 0) {
+            Log(LOG_WARNING, "Empty boot module skipped");  // nothing to map
+            continue;
+        }
         if (!Mod_FitsWindow(phys, size)) {
-            if (size >= MOD_EXEC_SIGNATURE_LENGTH && Mod_IsExecutableAt(phys)) continue;
+            if (Mod_IsExecutableAt(phys, size)) continue;
             Log(LOG_WARNING, "Module image would not start at the module window, module skipped");
             printf_("Module %lu: 0x%lX bytes at 0x%lX\n", i, size, phys);
             continue;
         }
         auto* window = static_cast<const uint8_t*>(Mem_Map(phys, MOD_WINDOW_ADDR, size, MOD_MODULE_FLAGS, 0, true, 0));
-        if (!Mod_IsExecutable(reinterpret_cast<const char*>(window))) Mod_Start(window, size);
+        if (!Mod_IsExecutable(reinterpret_cast<const char*>(window), size)) Mod_Start(window, size);
         Mem_Unmap(MOD_WINDOW_ADDR);
     }
 }

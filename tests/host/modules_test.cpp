@@ -40,6 +40,18 @@ void UsbInit(Array* devices) {
     Calls.push_back(devices == PCIDevices ? "usb with PCIDevices" : "usb with another list");
 }
 
+// An exports slot: a host function, or a raw address stored as it is.
+struct Slot {
+    void* host = nullptr;
+    uint64_t raw = 0;
+};
+Slot Fn(auto f) {
+    return {reinterpret_cast<void*>(f), 0};
+}
+Slot Raw(uint64_t address) {
+    return {nullptr, address};
+}
+
 limine_framebuffer Screen = {};
 
 class ModulesTest : public ::testing::Test {
@@ -62,12 +74,26 @@ protected:
             EXPECT_EQ(w.flags, w.size == MOD_EXEC_SIGNATURE_LENGTH ? 0 : PTE_WRITABLE);
         }
     }
-    // A module image at phys: header, then its exports record at offset 0x100.
-    static void AddModule(uint64_t phys, uint32_t type, const std::vector<void*>& slots, uint64_t size = 0x2000,
+    // A module image at phys: header, then its exports record at offset 0x100. Each
+    // host function slot becomes an entry inside the image at 0x200 + 16 i (a jump to
+    // the function), as the kit links a module; other slots are stored as they are.
+    static void AddModule(uint64_t phys, uint32_t type, const std::vector<Slot>& slots, uint64_t size = 0x2000,
                           uint64_t exports = MOD_WINDOW_ADDR + 0x100) {
         ModuleHeader h = {{'T', 'E', 'S', 'T', 'M', 'O', 'D', '1'}, type, exports};
         FakePhys_Put(phys, h);
-        for (size_t i = 0; i < slots.size(); i++) FakePhys_Put(phys + 0x100 + 8 * i, slots[i]);
+        for (size_t i = 0; i < slots.size(); i++) {
+            uint64_t value = slots[i].raw;
+            if (slots[i].host != nullptr) {
+                uint64_t entry = 0x200 + 16 * i;
+                uint8_t jump[12] = {0x48, 0xB8};  // movabs $host, %rax; jmp *%rax
+                memcpy(jump + 2, &slots[i].host, 8);
+                jump[10] = 0xFF;
+                jump[11] = 0xE0;
+                FakePhys_PutBytes(phys + entry, jump, sizeof(jump));
+                value = MOD_WINDOW_ADDR + entry;
+            }
+            FakePhys_Put(phys + 0x100 + 8 * i, value);
+        }
         AddFile(phys, size);
     }
     static void AddFile(uint64_t phys, uint64_t size) {
@@ -83,15 +109,11 @@ protected:
     }
 };
 
-void* Fn(auto f) {
-    return reinterpret_cast<void*>(f);
-}
-
 TEST_F(ModulesTest, EachKindGetsItsArgumentsInBootOrder) {
-    AddModule(0x1000000, PUTSCR_ID, {Fn(ScreenInit), nullptr});
+    AddModule(0x1000000, PUTSCR_ID, {Fn(ScreenInit), Raw(0)});
     AddModule(0x1010000, HARDINT_ID, {Fn(HardIntInit)});
     AddModule(0x1020000, USB_ID, {Fn(UsbInit)});
-    AddModule(0x1030000, PUTSCR_ID, {Fn(ScreenInit), nullptr});
+    AddModule(0x1030000, PUTSCR_ID, {Fn(ScreenInit), Raw(0)});
     Mod_LoadModules();
     const std::string screen = "screen " + std::to_string(0xffff800000000000) + " 1024x768";
     EXPECT_EQ(Calls, (std::vector<std::string>{screen, "hardint", "usb with PCIDevices", screen}));
@@ -101,6 +123,7 @@ TEST_F(ModulesTest, EachKindGetsItsArgumentsInBootOrder) {
     EXPECT_EQ(FakeWindows[1].phys, 0x1010000u);
     EXPECT_EQ(FakeWindows[1].virt, MOD_WINDOW_ADDR);
     EXPECT_EQ(FakeOut, "");
+    EXPECT_FALSE(AlreadyDone[PUTSCR_ID]);  // screen modules are never counted
 }
 
 TEST_F(ModulesTest, ASecondInterruptControllerOrUsbModuleIsSkipped) {
@@ -150,10 +173,24 @@ TEST_F(ModulesTest, LargeImagesMustStartOnTheirPageBoundary) {
 TEST_F(ModulesTest, ExportsOutsideTheImageAreRefused) {
     AddModule(0x1000000, HARDINT_ID, {Fn(HardIntInit)}, 0x2000, MOD_WINDOW_ADDR + 0x2000);
     AddModule(0x1010000, HARDINT_ID, {Fn(HardIntInit)}, 0x2000, 0x1000);
-    AddModule(0x1020000, HARDINT_ID, {Fn(HardIntInit)}, 0x2000);  // a good one still runs afterwards
+    AddModule(0x1020000, HARDINT_ID, {Fn(HardIntInit)}, 0x2000, MOD_WINDOW_ADDR + 0x1FFC);  // slot crosses the end
+    // The record is inside, but its init names an address outside the image.
+    AddModule(0x1030000, HARDINT_ID, {Raw(MOD_WINDOW_ADDR + 0x2000)});
+    AddModule(0x1040000, HARDINT_ID, {Raw(0)});
+    AddModule(0x1050000, HARDINT_ID, {Fn(HardIntInit)}, 0x2000);  // a good one still runs afterwards
     Mod_LoadModules();
-    EXPECT_EQ(WarningCount("Module exports lie outside its image"), 2u);
+    EXPECT_EQ(WarningCount("Module exports lie outside its image"), 5u);
     EXPECT_EQ(Calls, (std::vector<std::string>{"hardint"}));
+}
+
+TEST_F(ModulesTest, ImagesTooSmallForAHeaderAreRefused) {
+    AddModule(0x1000000, HARDINT_ID, {Fn(HardIntInit)}, sizeof(ModuleHeader) - 1);
+    AddFile(0x1010000, 0);
+    Mod_LoadModules();
+    EXPECT_TRUE(Calls.empty());
+    EXPECT_EQ(WarningCount("Module image smaller than its header"), 1u);
+    EXPECT_EQ(WarningCount("Empty boot module skipped"), 1u);
+    EXPECT_EQ(FakeWindows.size(), 1u);  // the empty one is never mapped
 }
 
 TEST_F(ModulesTest, NoModulesLeavesTheRecipeZero) {

@@ -188,7 +188,10 @@ TEST_F(PcieTest, SegmentsBeyondTheCapacityAreDroppedWithAWarning) {
     FakeTables_EmptyBuses(ECAM, 0, 0);
     PCIe_Config();
     EXPECT_EQ(PCISegments->size, PCIE_MAX_SEGMENTS);
-    EXPECT_NE(FakeOut.find("[Warning]\x1b[0m: Too many PCIe segments"), std::string::npos);
+    // One warning with the count, not one line per dropped entry.
+    EXPECT_EQ(FakeOut.find("[Warning]\x1b[0m: Too many PCIe segments"),
+              FakeOut.rfind("[Warning]\x1b[0m: Too many PCIe segments"));
+    EXPECT_NE(FakeOut.find("2 PCI segments dropped\n"), std::string::npos) << FakeOut;
 }
 
 TEST_F(PcieTest, FunctionsBeyondTheCapacityAreDroppedWithACount) {
@@ -202,12 +205,23 @@ TEST_F(PcieTest, FunctionsBeyondTheCapacityAreDroppedWithACount) {
     EXPECT_NE(FakeOut.find("256 PCI functions of segment 0 not recorded\n"), std::string::npos);
 }
 
-TEST_F(PcieTest, ASegmentEndingBeforeItStartsIsNotMapped) {
-    FakeTables_PutRSDT(RSDT_AT, {0x7FE3000});
-    FakeTables_PutMCFG(0x7FE3000, {Segment(ECAM, 5, 4)});
-    PCIe_Config();
-    EXPECT_EQ(PCIDevices->size, 0u);
-    for (const FakeWindow& w : FakeWindows) EXPECT_FALSE(w.fourKB);
+TEST_F(PcieTest, SegmentsThatCannotBeMappedAreSkipped) {
+    const MCFG_Alloc bad[] = {
+        Segment(ECAM, 5, 4),                   // ends before it starts
+        Segment(1ull << 52, 0, 0),             // base beyond the physical address width
+        Segment((1ull << 52) - 0x100000, 0, 1),  // bus 1 would lie beyond it
+        Segment(~0ull - 0xFFFFF, 0, 255),      // the window would wrap around
+    };
+    for (const MCFG_Alloc& segment : bad) {
+        SCOPED_TRACE(segment.Base);
+        SetUp();
+        FakeTables_PutRSDT(RSDT_AT, {0x7FE3000});
+        FakeTables_PutMCFG(0x7FE3000, {segment});
+        PCIe_Config();
+        EXPECT_EQ(PCIDevices->size, 0u);
+        for (const FakeWindow& w : FakeWindows) EXPECT_FALSE(w.fourKB);
+        EXPECT_NE(FakeOut.find("[Warning]"), std::string::npos);
+    }
 }
 
 TEST_F(PcieTest, InitPanicsWithoutSegments) {

@@ -56,7 +56,8 @@ void FakePhys_Fill(uint64_t phys, uint8_t value, uint64_t n) {
 }
 
 static void FakeEnv_Protect(uint64_t page, int users, uint64_t flags) {
-    int prot = users == 0 ? PROT_NONE : (flags & 2) ? PROT_READ | PROT_WRITE : PROT_READ;
+    // Writable windows are executable too, as module images are in the kernel.
+    int prot = users == 0 ? PROT_NONE : (flags & 2) ? PROT_READ | PROT_WRITE | PROT_EXEC : PROT_READ;
     if (mprotect(PhysWindows + page, 0x1000, prot) != 0) abort();
 }
 

@@ -159,6 +159,22 @@ class Machine:
                                     % (self.proc.returncode, text))
             time.sleep(0.05)
 
+    def wait_serial_line(self, start, timeout=None):
+        """Waits for a whole line that begins with `start`; returns (log, that line)."""
+        if isinstance(start, str):
+            start = start.encode()
+        end = time.monotonic() + self.remaining(timeout)
+        log = self.wait_serial(start, timeout)
+        while True:
+            at = log.index(start)
+            newline = log.find(b"\n", at)
+            if newline >= 0:
+                return log, log[at:newline + 1]
+            if time.monotonic() >= end:
+                raise BootTestError("line %r never ended" % start)
+            time.sleep(0.05)
+            log = self.serial
+
     def wait_serial_quiet(self, seconds, timeout=None):
         """Waits until nothing new has reached the serial line for `seconds`."""
         end = time.monotonic() + self.remaining(timeout)

@@ -33,14 +33,14 @@ def expected_report(entries):
 
 
 def check_report_and_kernel_checks(vm):
-    log = vm.wait_serial(b"memtest: done", timeout=90)
+    log, done = vm.wait_serial_line(b"memtest: done", timeout=90)
     entries = loader_map(log)
     assert entries, log[-2000:]
     assert any(t not in FREE_TYPES for b, l, t in entries)
     report = expected_report(entries)
     assert report in log, "expected report:\n%r\nserial:\n%r" % (report, log[-3000:])
     assert b"memtest: FAIL" not in log, log[log.index(b"memtest: PASS"):]
-    assert b"memtest: done, 0 failures" in log
+    assert done == b"memtest: done, 0 failures\n", done
 
 
 @case(image="memory", firmware=("bios", "uefi"), memory="512M", timeout=120)
@@ -67,7 +67,7 @@ def inked_cells(screen, row, bg):
 
 @case(image="memory", firmware=("bios", "uefi"), memory="512M", timeout=120)
 def memory_report_on_screen(vm):
-    log = vm.wait_serial(b"memtest: done", timeout=90)
+    log, done = vm.wait_serial_line(b"memtest: done", timeout=90)
     entries = loader_map(log)
     lines = reserved_lines(entries)
     screen = vm.screendump()
@@ -98,7 +98,7 @@ def shipped_kernel_sets_up_memory(vm):
 # loader places it: set-up copes, and every check of the test kernel holds.
 @case(image="memory_kernel_high", firmware=("bios", "uefi"), memory="512M", timeout=120)
 def kernel_high_unaligned(vm):
-    log = vm.wait_serial(b"memtest: done", timeout=90)
+    log, done = vm.wait_serial_line(b"memtest: done", timeout=90)
     kernel = [b for b, l, t in loader_map(log) if t == 6]
     assert kernel and max(kernel) % 0x200000 != 0 and max(kernel) > 0x10000000, [hex(b) for b in kernel]
     check_report_and_kernel_checks(vm)

@@ -52,12 +52,15 @@ void Sched_Init();
 // queue is exhausted.
 PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64_t virt, uint64_t size,
                      uint64_t entry, bool P3);
-// Returns null, with nothing queued, when the stack size is out of range or memory, the
-// thread list or the run queue is exhausted. Callers run with interrupts disabled.
+// Returns null, with nothing queued, when the stack size is out of range, a user thread's
+// entry lies outside the lower half, or memory, the thread list or the run queue is
+// exhausted. Callers run with interrupts disabled.
 Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3);
 PCB* Sched_PCBFromPID(PID pid);
 void Sched_PushStack(Stack* s, uint64_t val);
 bool Sched_IsMemMapped(PCB* proc, uint64_t addr);
+// Whole 4 KiB pages that a region of size bytes spans from a page boundary.
+uint64_t Sched_PagesIn(uint64_t size);
 
 // The queues.
 Thread* Sched_GetNextThread();

@@ -25,11 +25,14 @@ constexpr uint32_t SCALL_MSR_LSTAR = 0xC0000082;
 constexpr uint32_t SCALL_MSR_CSTAR = 0xC0000083;
 constexpr uint32_t SCALL_MSR_FMASK = 0xC0000084;
 constexpr uint64_t SCALL_STAR = 0x001B000800000000;  // SYSCALL: CS 0x08, SS 0x10; SYSRET: CS 0x2B, SS 0x23
-constexpr uint64_t SCALL_FMASK = 0x600;              // clear IF and DF on entry
+// Clear IF and DF on entry, and TF: a caller that sets the trap flag would otherwise take
+// a debug exception on the entry's first instruction, in ring 0 on its own chosen RSP.
+constexpr uint64_t SCALL_FMASK = 0x700;
 constexpr uint64_t SCALL_EFER_SCE = 1;
-// Room a caller's stack must have below its RSP: the saved registers (112 bytes), and for
-// a call that waits, the alignment slot, the processor's frame (40) and the tick's
-// register words (128).
+// Room a caller's stack must have below its RSP: what the call interface lets the kernel
+// use there (the saved registers, 112 bytes, and for a call that waits, the alignment
+// slot, the processor's frame, 40, and the tick's register words, 128). This kernel keeps
+// all of it on the thread's ring-0 stack instead, but holds callers to the interface.
 constexpr uint64_t SCALL_STACK_ROOM = 112 + 8 + 40 + 128;
 constexpr uint64_t SCALL_NAME_MAX = 29;   // bytes a process name may have
 constexpr uint64_t SCALL_PATH_MAX = 255;  // bytes a path may have

@@ -51,7 +51,8 @@ static inline int64_t ufree(void* addr) {
 // loop, sleep, or end the whole process with exit.
 typedef void (*ThreadEntry)();
 #define NIMB_THREAD extern "C" [[noreturn]] __attribute__((force_align_arg_pointer)) void
-// 0; -1 when the stack size is unusable (below 512 bytes, above 1 GiB) or memory is short.
+// 0; -1 when the stack size is unusable (below 512 bytes, above 1 GiB), the entry lies
+// outside the lower half of the address space, or memory is short.
 static inline int64_t addThread(uint64_t stackSize, ThreadEntry entry) {
     return Nimb_Syscall(CALL_ADD_THREAD, stackSize, reinterpret_cast<uint64_t>(entry));
 }

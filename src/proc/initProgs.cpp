@@ -10,10 +10,6 @@
 constexpr uint64_t IPROGS_MAP_FLAGS = PTE_WRITABLE | PTE_USER;
 static const char IPROGS_MAGIC[10] = "NIMBEXEC1";
 
-static uint64_t IProgs_Pages(uint64_t size) {
-    return size / MEM_PAGE_SIZE + (size % MEM_PAGE_SIZE != 0);
-}
-
 bool IProgs_StartModule(uint64_t phys, uint64_t size) {
     // Too short for the header, or not on a page boundary (so it could not run at 0x1000).
     if (size < sizeof(FeHeader) || (phys & (MEM_PAGE_SIZE - 1)) != 0) return false;
@@ -30,12 +26,12 @@ bool IProgs_StartModule(uint64_t phys, uint64_t size) {
     if (Sched_CreateProc("Initial process", IPROGS_STACK_SIZE, phys, IPROGS_IMAGE_VIRT, size, entry, true) ==
         SCHED_NO_PID) {
         MemWCon_Unmap4KB(IPROGS_IMAGE_VIRT, candidate);
-        Log(LOG_WARNING, "No room to start an initial program");
+        Log(LOG_WARNING, "Cannot start an initial program");
         return false;
     }
     // The record stays; the pages go, so that only the context switch maps each image and
     // no process ever sees another's.
-    Mem_UnmapPages(IPROGS_IMAGE_VIRT, IProgs_Pages(size), MEM_PAGE_SIZE);
+    Mem_UnmapPages(IPROGS_IMAGE_VIRT, Sched_PagesIn(size), MEM_PAGE_SIZE);
     return true;
 }
 

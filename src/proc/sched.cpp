@@ -39,7 +39,7 @@ static uint64_t RoundDown(uint64_t value) {
     return value & ~(PAGE - 1);
 }
 
-static uint64_t PagesIn(uint64_t size) {
+uint64_t Sched_PagesIn(uint64_t size) {
     return size / PAGE + (size % PAGE != 0);
 }
 
@@ -159,10 +159,11 @@ void Sched_PushStack(Stack* s, uint64_t val) {
     *reinterpret_cast<uint64_t*>(s->rsp) = val;
 }
 
-// Builds the 21-word frame from which the first switch starts the thread.
-static Stack Sched_InitialFrame(Stack stack, uint64_t entry, bool P3) {
+// Builds, below frameTop, the 21-word frame from which the first switch starts the thread
+// with RSP at top.
+static Stack Sched_InitialFrame(Stack stack, uint64_t frameTop, uint64_t top, uint64_t entry, bool P3) {
     uint64_t data = P3 ? SCHED_USER_DATA : SCHED_KERNEL_DATA;
-    uint64_t top = stack.rsp;
+    stack.rsp = frameTop;
     Sched_PushStack(&stack, data);                                          // SS
     Sched_PushStack(&stack, top);                                           // RSP
     Sched_PushStack(&stack, P3 ? SCHED_USER_RFLAGS : SCHED_KERNEL_RFLAGS);  // RFLAGS
@@ -195,6 +196,9 @@ static void Sched_DropThread(Thread* t, bool listed) {
 
 Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) {
     if (p == nullptr || StackSize < SCHED_MIN_STACK_SIZE || StackSize > SCHED_MAX_STACK_SIZE) return nullptr;
+    // The first resume of a ring-3 thread would fault in ring 0, on its IRETQ, for an
+    // entry outside the lower half (a non-canonical one); such a thread is refused.
+    if (P3 && entry >= MEM_LOW_HALF_END) return nullptr;
     if (QueueNormalPos >= SCHED_QUEUE_SIZE || p->threads == nullptr || p->threads->size >= SCHED_MAX_THREADS)
         return nullptr;
 
@@ -220,8 +224,12 @@ Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) 
     Stack stack;
     stack.size = StackSize;
     stack.base = reinterpret_cast<uint64_t>(block + StackSize);
-    stack.rsp = (stack.base + StackSize) & ~static_cast<uint64_t>(15);
-    t->stack = Sched_InitialFrame(stack, entry, P3);
+    uint64_t top = (stack.base + StackSize) & ~static_cast<uint64_t>(15);
+    // A user thread's stack is writable from ring 3, by every thread of every process,
+    // so its first frame (whose CS and RFLAGS the resume trusts) goes on its ring-0 stack,
+    // where its later ring-3 frames go too.
+    uint64_t frameTop = P3 ? t->KStackTop : top;
+    t->stack = Sched_InitialFrame(stack, frameTop, top, entry, P3);
 
     Sched_QueueAppend(QueueNormal, &QueueNormalPos, t);
     t->ID = tid;
@@ -295,7 +303,7 @@ PCB* Sched_PCBFromPID(PID id) {
 
 static bool Sched_InPages(uint64_t addr, uint64_t from, uint64_t size) {
     uint64_t start = RoundDown(from);
-    uint64_t end = start + PagesIn(size) * PAGE;
+    uint64_t end = start + Sched_PagesIn(size) * PAGE;
     return start <= addr && addr < end;
 }
 
@@ -321,7 +329,7 @@ uint64_t Sched_CurrentThreadAddr() {
 static void Sched_UnmapRegions(PCB* p) {
     for (size_t i = 0; i < p->allocs->size; i++) {
         ProcAlloc* region = static_cast<ProcAlloc*>(p->allocs->elements[i]);
-        for (uint64_t k = 0; k < PagesIn(region->size); k++) Mem_UnmapFrame(region->virt + k * PAGE);
+        for (uint64_t k = 0; k < Sched_PagesIn(region->size); k++) Mem_UnmapFrame(region->virt + k * PAGE);
     }
 }
 
@@ -329,7 +337,7 @@ static void Sched_MapRegions(PCB* p) {
     uint64_t flags = p->P3 ? MAP_WRITABLE_USER : MAP_WRITABLE;
     for (size_t i = 0; i < p->allocs->size; i++) {
         ProcAlloc* region = static_cast<ProcAlloc*>(p->allocs->elements[i]);
-        for (uint64_t k = 0; k < PagesIn(region->size); k++)
+        for (uint64_t k = 0; k < Sched_PagesIn(region->size); k++)
             Mem_Map(region->phys + k * PAGE, region->virt + k * PAGE, PAGE, flags, p->pid, false, p->pid);
     }
 }

@@ -73,8 +73,7 @@ extern "C" bool SCall_UserStackValid(uint64_t userRsp) {
 static bool SCall_SpanIn(uint64_t first, uint64_t last, uint64_t from, uint64_t size) {
     if (size == 0) return false;
     uint64_t start = from & ~(MEM_PAGE_SIZE - 1);
-    uint64_t pages = size / MEM_PAGE_SIZE + (size % MEM_PAGE_SIZE != 0);
-    uint64_t regionLast = start + (pages * MEM_PAGE_SIZE - 1);
+    uint64_t regionLast = start + (Sched_PagesIn(size) * MEM_PAGE_SIZE - 1);
     return start <= first && last <= regionLast;
 }
 

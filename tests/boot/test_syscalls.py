@@ -83,7 +83,7 @@ def programs_sharing_the_image_address_interleave(vm):
 def hostile_calls_fail_and_the_kernel_carries_on(vm):
     log = vm.wait_serial(exit_line(b"hostile", 0))
     fails = re.findall(rb"FAIL - [^\n]*", log)
-    assert prefixed(b"hostile", b"hostile: 20 passed, 0 failed\n") in log, fails
+    assert prefixed(b"hostile", b"hostile: 22 passed, 0 failed\n") in log, fails
     assert prefixed(b"hostile", b"still here\n") in log
     # Another program goes on running after the hostile one has gone.
     log = vm.wait_serial(exit_line(b"ping", 0))

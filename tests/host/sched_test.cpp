@@ -257,7 +257,9 @@ TEST_F(SchedTest, InitialFramesOfKernelAndUserThreads) {
         EXPECT_EQ(FakeSched_Live[reinterpret_cast<void*>(block)].size, 2 * c.stackSize);
         EXPECT_EQ(FakeSched_Live[reinterpret_cast<void*>(block)].P3, c.P3);
         uint64_t top = (block + 2 * c.stackSize) & ~15ull;
-        EXPECT_EQ(t->stack.rsp, top - 168);
+        // A user thread's first frame lies on its ring-0 stack, out of reach of ring 3.
+        uint64_t frameTop = c.P3 ? t->KStackTop : top;
+        EXPECT_EQ(t->stack.rsp, frameTop - 168);
         for (int i = 0; i < 14; i++) EXPECT_EQ(Word(t, i), 0u) << "word " << i;
         uint64_t expected[] = {c.data, c.data, 0xABCD, c.code, c.flags, top, c.data};
         for (int i = 14; i < 21; i++) EXPECT_EQ(Word(t, i), expected[i - 14]) << "word " << i;

@@ -152,7 +152,7 @@ TEST_F(ScallTest, InitProgramsTheSyscallRegisters) {
     SCall_Init();
     std::vector<std::pair<uint32_t, uint64_t>> expected = {
         {0xC0000081, 0x001B000800000000}, {0xC0000082, Addr(reinterpret_cast<void*>(&SCall_Entry))},
-        {0xC0000083, Addr(reinterpret_cast<void*>(&SCall_Entry))}, {0xC0000084, 0x600}, {0xC0000080, 0xD01}};
+        {0xC0000083, Addr(reinterpret_cast<void*>(&SCall_Entry))}, {0xC0000084, 0x700}, {0xC0000080, 0xD01}};
     EXPECT_EQ(FakeScall_MSRWrites, expected);
 }
 
@@ -276,6 +276,10 @@ TEST_F(ScallTest, AddThreadRefusesUnusableStacks) {
     uint16_t queued = QueueNormalPos;
     for (uint64_t size : {0ull, 100ull, 1ull << 63, ~0ull}) {
         EXPECT_EQ(Call(3, size, Addr(Image) + 18), -1) << size;
+    }
+    // An entry ring 3 cannot run at: the first resume would fault in the kernel.
+    for (uint64_t entry : {uint64_t{0x800000000000}, uint64_t{1} << 63, KERNEL_ADDR}) {
+        EXPECT_EQ(Call(3, 0x1000, entry), -1) << std::hex << entry;
     }
     FakeSched_FailAllocAt = FakeSched_AllocCalls + 1;  // the stack block
     EXPECT_EQ(Call(3, 0x1000, Addr(Image) + 18), -1);

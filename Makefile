@@ -5,6 +5,7 @@ BUILD    := build
 CXX      ?= g++
 LD       := ld
 PYTHON   := python3
+JOBS     ?= $(shell nproc)
 
 # Freestanding flags shared by the kernel, the loader stage, modules and user programs:
 # no exceptions, no RTTI, no red zone, no SSE (CR4 leaves it disabled).
@@ -72,11 +73,11 @@ OVMF_CODE := /usr/share/OVMF/OVMF_CODE_4M.fd
 OVMF_VARS := /usr/share/OVMF/OVMF_VARS_4M.fd
 
 run: setup
-	@$(MAKE) --no-print-directory all
+	@$(MAKE) -j$(JOBS) --no-print-directory all
 	$(QEMU_BASE) $(QEMU_DISPLAY) -serial stdio -cdrom $(BUILD)/iso/default.iso
 
 run-uefi: setup
-	@$(MAKE) --no-print-directory all
+	@$(MAKE) -j$(JOBS) --no-print-directory all
 	cp $(OVMF_VARS) $(BUILD)/ovmf-vars.fd
 	$(QEMU_BASE) $(QEMU_DISPLAY) -serial stdio \
 	    -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
@@ -104,7 +105,7 @@ endef
 $(foreach t,$(HOST_TESTS),$(eval $(call HOST_template,$(t))))
 
 test: setup
-	@$(MAKE) --no-print-directory all $(patsubst %,$(BUILD)/host/%,$(HOST_TESTS)) $(BOOT_ISOS)
+	@$(MAKE) -j$(JOBS) --no-print-directory all $(patsubst %,$(BUILD)/host/%,$(HOST_TESTS)) $(BOOT_ISOS)
 	@$(PYTHON) tools/runtests.py --build $(BUILD) --host $(HOST_TESTS)
 
 host-tests: $(patsubst %,$(BUILD)/host/%,$(HOST_TESTS))

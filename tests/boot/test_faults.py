@@ -49,6 +49,23 @@ def announced(vm):
     return int(m.group(1), 16)
 
 
+KERNEL_IMAGE = 0xFFFFFFFF80000000
+
+
+def expect_kernel_frame(vm, frame, thread, error_code=None):
+    """The six lines are the words the processor pushed for a fault in kernel code: the
+    error code first where there is one, then RIP, CS, RFLAGS, RSP and SS."""
+    if error_code is not None:
+        assert frame[0] == error_code, "line 1 is not the error code %#x: %#x" % (error_code, frame[0])
+        frame = frame[1:]
+    rip, cs, flags, sp, ss = frame[:5]
+    assert rip == announced(vm), "the RIP line is %#x" % rip
+    assert cs == 0x08 and ss == 0x10, "CS/SS are not the kernel's selectors: %#x/%#x" % (cs, ss)
+    assert flags & 2 and flags < 1 << 22, "the flags line is no RFLAGS value: %#x" % flags
+    assert sp >= KERNEL_IMAGE, "the stack line is not the kernel's stack: %#x" % sp
+    assert thread == 0, "a current thread before the scheduler runs"
+
+
 def expect_halted_for_good(vm):
     regs = vm.wait_kernel_halted(timeout=20)
     assert not regs["RFL"] & IF_FLAG, "halted with interrupts enabled"
@@ -58,44 +75,39 @@ def expect_halted_for_good(vm):
 def division_by_zero(vm):
     number, frame, cr2, thread = fault_report(vm)
     assert number == 0
-    assert frame[0] == announced(vm), "line 1 is not the faulting RIP"
-    assert frame[1] == 0x08 and frame[4] == 0x10, "CS/SS are not the kernel's selectors"
-    assert thread == 0
+    expect_kernel_frame(vm, frame, thread)
     expect_halted_for_good(vm)
 
 
-@case(image="fault_page", firmware="bios")
+@case(image="fault_page", firmware=("bios", "uefi"))
 def page_fault(vm):
     number, frame, cr2, thread = fault_report(vm)
     assert number == 14
-    assert frame[0] == 0x2, "error code of a supervisor write to a missing page is 2, got %#x" % frame[0]
-    assert frame[1] == announced(vm), "line 2 is not the faulting RIP"
-    assert frame[2] == 0x08
-    assert frame[5] == 0x10, "line 6 (the SS under the error code) is not the kernel data selector"
+    # A supervisor write to a missing page.
+    expect_kernel_frame(vm, frame, thread, error_code=0x2)
     assert cr2 == 0x7FF000001000
     expect_halted_for_good(vm)
 
 
-@case(image="fault_gp", firmware="bios")
+@case(image="fault_gp", firmware=("bios", "uefi"))
 def general_protection(vm):
     number, frame, cr2, thread = fault_report(vm)
     assert number == 13
-    assert frame[0] == 0x40, "error code is the selector past the GDT, got %#x" % frame[0]
-    assert frame[1] == announced(vm)
-    assert frame[2] == 0x08
+    # The error code is the selector past the GDT.
+    expect_kernel_frame(vm, frame, thread, error_code=0x40)
     expect_halted_for_good(vm)
 
 
-@case(image="fault_vec31", firmware="bios")
+@case(image="fault_vec31", firmware=("bios", "uefi"))
 def vector_31(vm):
     number, frame, cr2, thread = fault_report(vm)
     assert number == 31
-    assert frame[0] == announced(vm), "line 1 is not the address after INT 31"
-    assert frame[1] == 0x08
+    # A software interrupt: the RIP line is the address after INT 31.
+    expect_kernel_frame(vm, frame, thread)
     expect_halted_for_good(vm)
 
 
-@case(image="fault_debug", firmware="bios")
+@case(image="fault_debug", firmware=("bios", "uefi"))
 def debug_exception_halts_quietly(vm):
     log = vm.wait_serial(HALTED, timeout=40)
     tail = log[log.index(b"fault test: single step\n"):]
@@ -106,7 +118,7 @@ def debug_exception_halts_quietly(vm):
     assert b"still running" not in log
 
 
-@case(image="fault_double", firmware="bios")
+@case(image="fault_double", firmware=("bios", "uefi"))
 def fault_during_a_report_is_a_double_panic(vm):
     log = vm.wait_serial(b"Double panic!\n", timeout=40)
     tail = log[log.index(b"fault test: faulting inside a panic report\n"):]

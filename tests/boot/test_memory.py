@@ -37,6 +37,7 @@ def check_report_and_kernel_checks(vm):
     entries = loader_map(log)
     assert entries, log[-2000:]
     assert any(t not in FREE_TYPES for b, l, t in entries)
+    assert any(t >= len(NAMES) for b, l, t in entries), "no entry of a type without a name"
     report = expected_report(entries)
     assert report in log, "expected report:\n%r\nserial:\n%r" % (report, log[-3000:])
     assert b"memtest: FAIL" not in log, log[log.index(b"memtest: PASS"):]
@@ -65,8 +66,7 @@ def inked_cells(screen, row, bg):
                if any(p != bg for line in screen.cell(col, row) for p in line))
 
 
-@case(image="memory", firmware=("bios", "uefi"), memory="512M", timeout=120)
-def memory_report_on_screen(vm):
+def check_report_on_screen(vm):
     log, done = vm.wait_serial_line(b"memtest: done", timeout=90)
     entries = loader_map(log)
     lines = reserved_lines(entries)
@@ -81,6 +81,16 @@ def memory_report_on_screen(vm):
     assert row_colours(screen, first + len(lines)) == {bg, 0xFFFFFF}
     assert inked_cells(screen, first + len(lines), bg) == len("Total usable memory: %dMiB" % (
         sum(l for b, l, t in entries if t in FREE_TYPES) >> 20)) - 3
+
+
+@case(image="memory", firmware=("bios", "uefi"), memory="512M", timeout=120)
+def memory_report_on_screen(vm):
+    check_report_on_screen(vm)
+
+
+@case(image="memory", firmware=("bios", "uefi"), memory="2G", timeout=120)
+def memory_report_on_screen_2g(vm):
+    check_report_on_screen(vm)
 
 
 # The shipped kernel reaches the end of memory set-up with the same report shape.

@@ -21,8 +21,22 @@ static void Check(bool ok, const char* what) {
     if (!ok) Failures++;
 }
 
+// Newer loaders may report entry types this kernel has no name for. The last reserved
+// entry is given such a type, so the report shows how one is named; it stays memory
+// that nothing may use.
+constexpr uint64_t UNNAMED_TYPE = 0x1000;
+
+static void RenameLastReservedEntry(limine_memmap_response* map) {
+    for (uint64_t i = map->entry_count; i-- > 0;) {
+        if (map->entries[i]->type != MEM_TYPE_RESERVED) continue;
+        map->entries[i]->type = UNNAMED_TYPE;
+        return;
+    }
+}
+
 static void SaveLoaderData() {
     limine_memmap_response* map = MemMap.response;
+    RenameLastReservedEntry(map);
     SavedCount = map->entry_count < MEM_MAP_MAX_ENTRIES ? map->entry_count : MEM_MAP_MAX_ENTRIES;
     for (uint64_t i = 0; i < SavedCount; i++) {
         SavedMap[i] = *map->entries[i];
@@ -33,19 +47,36 @@ static void SaveLoaderData() {
     KernelPhys = KernelEntry.response->physical_base;
 }
 
+// Bytes a mapping of `size` bytes from `phys` covers: whole pages of the size chosen for it.
+static uint64_t MappedLength(uint64_t phys, uint64_t size) {
+    uint64_t page = size <= 0x200000 ? 0x1000 : size <= 0x40000000 ? 0x200000 : 0x40000000;
+    uint64_t offset = phys & (page - 1);
+    return (offset + size + page - 1) / page * page;
+}
+
+// A region that set-up mapped (not allocated): the kernel's, with its pages not on the stack.
+static bool MappedRecord(const Mem_Allocation* rec, uint64_t start, uint64_t length) {
+    return rec != nullptr && rec->Start == start && rec->StackIdx == MEM_NOT_FROM_STACK && rec->pid == 0 &&
+           rec->AllocContext == 0 && Mem_RecordLength(rec) == length;
+}
+
 static void CheckRecords() {
+    uint64_t fbLength = MappedLength(FbPhys, FbSize);
     Mem_Allocation* fb = Mem_FindAlloc(MEM_KERNEL_HALF_START);
-    Check(fb != nullptr && fb->StackIdx == MEM_NOT_FROM_STACK && Mem_RecordLength(fb) >= FbSize,
-          "framebuffer record");
+    Check(MappedRecord(fb, MEM_KERNEL_HALF_START, fbLength), "framebuffer record");
+    // The stack is sized by the loader's map, before set-up drops what it may not hold.
+    uint64_t stackBytes = ((Mem_FreeTotal(SavedMap, SavedCount) + 0xFFF) >> 12) * 8;
     Mem_Allocation* stack = Mem_FindAlloc(MEM_PAGES_STACK_VIRT);
-    Check(stack != nullptr && Mem_RecordLength(stack) >= PagesStackElements * 8, "page stack record");
+    Check(MappedRecord(stack, MEM_PAGES_STACK_VIRT, MappedLength(MEM_PAGES_STACK_PHYS, stackBytes)),
+          "page stack record");
     Mem_Allocation* kernel = Mem_FindAlloc(MEM_KERNEL_VIRT);
-    Check(kernel != nullptr && kernel->PageSize == KB4 && kernel->Pages == 512, "kernel image record");
+    Check(MappedRecord(kernel, MEM_KERNEL_VIRT, 0x200000) && kernel->PageSize == KB4 && kernel->Pages == 512,
+          "kernel image record");
     Check(KernelPhysAddr == KernelPhys && KernelVirtAddr == MEM_KERNEL_VIRT, "kernel addresses");
     Check(FrameBuffer == &NewFramebuffer && (uint64_t)NewFramebuffer.address == MEM_KERNEL_HALF_START,
           "framebuffer window");
 
-    uint64_t expected = MEM_KERNEL_HALF_START + (fb != nullptr ? Mem_RecordLength(fb) : 0);
+    uint64_t expected = MEM_KERNEL_HALF_START + fbLength;
     uint64_t first = (uint64_t)Mem_Alloc(1, false, 0, 0);
     printf_("memtest: first allocation 0x%lX, framebuffer window ends at 0x%lX\n", first, expected);
     Check(first == expected, "first allocation follows the framebuffer");

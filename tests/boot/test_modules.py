@@ -3,7 +3,7 @@ end-of-interrupt recipe, on q35 (and on pc, which has no MCFG)."""
 
 import re
 
-from nimbtest import case
+from nimbtest import case, screen_text
 
 DONE = b"[Success]\x1b[0m: Modules initialized\n"
 LISTING = re.compile(rb"^([0-9a-f]+):([0-9a-f]+):([0-9a-f]+)\.([0-7]) : Vendor ID 0x([0-9A-F]+), device ID 0x([0-9A-F]+)$",
@@ -45,6 +45,7 @@ def expect_full_listing(vm, firmware):
     assert order == sorted(order), order
     assert log.count(b"PCI Segment, Base:") == 1
     listed = listing(log)
+    assert len(LISTING.findall(log)) == len(listed), "a function was listed twice"
     assert listed == qemu_functions(vm), (sorted(listed), sorted(qemu_functions(vm)))
     return log
 
@@ -73,13 +74,21 @@ def no_usb_controller_on_plain_q35(vm):
     assert b"USB: 0 host controllers\n" in log
 
 
+NO_MCFG = b"MCFG ACPI table not found or no PCIe segments\nMake sure PCIe is supported on this computer"
+
+
 @case(image="default", firmware=("bios", "uefi"), timeout=120, qemu_args=("-machine", "pc"))
 def no_mcfg_panics(vm):
-    log = vm.wait_serial(b"Make sure PCIe is supported on this computer", timeout=90)
-    assert b"Kernel panic!" in log
-    assert b"MCFG ACPI table not found or no PCIe segments\nMake sure PCIe is supported on this computer" in log
+    vm.wait_serial(b"Make sure PCIe is supported on this computer", timeout=90)
+    log = vm.wait_serial_quiet(1)
+    # The message is the whole of the panic's details, and the machine stops after it.
+    assert log.endswith(b"Kernel panic!\nCheck screen output for more info.\n" + NO_MCFG), log[-300:]
     assert b"RSDP found at 0x" in log
     assert b"Listing PCI devices" not in log and b"PCI Segment" not in log
+    vm.wait_kernel_halted(timeout=10)
+    rows = screen_text(vm.screendump())
+    at = rows.index("Additional info:")
+    assert rows[at + 1:at + 4] == NO_MCFG.decode().split("\n") + [""], rows[at - 4:at + 4]
 
 
 @case(image="default", firmware=("bios", "uefi"), timeout=120)
@@ -102,7 +111,10 @@ def module_kinds(vm):
     assert log.count(b"8259 PICs at vectors 0x20 and 0x28") == 1
     assert log.count(b"Screen module: ") == 2
     assert b"USB: 0 host controllers\n" in log
-    assert log.index(b"8259 PICs") < log.index(b"Unknown module\n", log.index(b"8259 PICs"))
+    # The type-7 module comes first, the "NIMBEXEC1X" image after the interrupt controller.
+    unknown = b"[Warning]\x1b[0m: Unknown module\n"
+    first = log.index(unknown)
+    assert first < log.index(b"8259 PICs") < log.index(unknown, first + 1)
 
 
 @case(image="mod_hardint_alone", firmware="bios", timeout=60)
@@ -114,7 +126,7 @@ def first_interrupt_controller_module_runs(vm):
 @case(image="mod_eleven", firmware="bios", timeout=60)
 def eleven_modules_use_ten(vm):
     log = vm.wait_serial(DONE)
-    assert b"Using the first 10 of 11 boot modules, 1 dropped" in log
+    assert b"[Warning]\x1b[0m: Too many boot modules\nUsing the first 10 of 11 boot modules, 1 dropped\n" in log
     assert log.count(b"Screen module: ") == 10
 
 
@@ -126,3 +138,5 @@ def end_of_interrupt_follows_the_recipe(vm):
     assert b"modeoi: masks 0xF8 0xEF\n" in log  # timer, keyboard, cascade; mouse
     assert b"modeoi: 100 ticks, GetTimerTicks through the table 100\n" in log
     vm.wait_serial(b"Reached KInit_ThreadEntry()", timeout=30)  # the scheduler's tick takes over again
+    _, line = vm.wait_serial_line(b"modeoi: under the scheduler GetTimerTicks ", timeout=30)
+    assert line == b"modeoi: under the scheduler GetTimerTicks counts every tick\n", line

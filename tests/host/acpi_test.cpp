@@ -1,6 +1,7 @@
 // Finding the ACPI root: the legacy scan of the EBDA and the BIOS area, the EFI
 // configuration table, and the checks on what was found, over simulated physical memory.
 #include <gtest/gtest.h>
+#include <string.h>
 #include "fakes/firmware_env.h"
 #include "fakes/firmware_tables.h"
 #include "kinit.h"
@@ -92,10 +93,27 @@ TEST_F(AcpiTest, CheckPanicsWhenNothingWasFound) {
     EXPECT_EQ(FakeOut.find("RSDP found"), std::string::npos);
 }
 
-const EFI_CONFIGURATION_TABLE Acpi1(uint64_t table) {
-    return {ACPI_TABLE_GUID, table};
+// The ACPI 1.0 table GUID as the firmware stores it (Data1 to Data3 little-endian),
+// written out byte by byte so that a wrong constant in the kernel shows.
+constexpr uint8_t ACPI1_GUID_BYTES[16] = {0x30, 0x2D, 0x9D, 0xEB, 0x88, 0x2D, 0xD3, 0x11,
+                                          0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D};
+EFI_CONFIGURATION_TABLE Entry(const uint8_t (&guid)[16], uint64_t table) {
+    EFI_CONFIGURATION_TABLE e = {};
+    memcpy(&e.VendorGuid, guid, sizeof(e.VendorGuid));
+    e.VendorTable = table;
+    return e;
 }
-const EFI_CONFIGURATION_TABLE Acpi2(uint64_t table) {
+EFI_CONFIGURATION_TABLE Acpi1(uint64_t table) {
+    return Entry(ACPI1_GUID_BYTES, table);
+}
+// The ACPI 1.0 GUID with one byte changed.
+EFI_CONFIGURATION_TABLE NearAcpi1(size_t byte, uint64_t table) {
+    uint8_t guid[16];
+    memcpy(guid, ACPI1_GUID_BYTES, sizeof(guid));
+    guid[byte] ^= 0x01;
+    return Entry(guid, table);
+}
+EFI_CONFIGURATION_TABLE Acpi2(uint64_t table) {
     return {FAKE_ACPI20_GUID, table};
 }
 
@@ -114,6 +132,9 @@ TEST_F(AcpiTest, EfiRouteTakesTheFirstAcpi1Entry) {
         {"two ACPI 1.0 entries: the lower index", {Acpi1(0x7FB7E000), Acpi1(0x11000)}, ~0ull, 0x7FB7E000},
         {"only the low 32 bits of the count", {Acpi2(0x1000), Acpi1(0x7FB7E000)}, 0x100000002ull, 0x7FB7E000},
         {"an entry past the count is not read", {Acpi2(0x1000), Acpi1(0x7FB7E000)}, 1, 0},
+        {"the first and the last GUID byte both count", {NearAcpi1(0, 0x1000), NearAcpi1(15, 0x2000)}, ~0ull, 0},
+        {"a changed byte of Data2 or Data3 does not match", {NearAcpi1(4, 0x1000), NearAcpi1(7, 0x2000), Acpi1(0x3000)},
+         ~0ull, 0x3000},
     };
     for (const EfiCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,6 +170,23 @@ TEST_F(AcpiTest, EfiRoutePanicsOnABadSignature) {
         EXPECT_EQ(p.message, "Bad EFI system table signature.");
     }
     Mem_Unmap(MOD_FIRST_WINDOW);
+}
+
+TEST_F(AcpiTest, InitTakesAStraySignatureAndPanicsOnItsChecksum) {
+    // A stray "RSD PTR " in the EBDA comes first in scan order; the real root in the
+    // BIOS area is never looked at.
+    SetEBDASegment(0x9FC0);
+    PutSignature(0x9FD13);
+    FakeTables_PutRSDP(0xE0000, 0x7FE0000);
+    try {
+        Mod_Init();
+        FAIL() << "no panic";
+    } catch (const FakePanic& p) {
+        EXPECT_EQ(p.message, "Invalid RSDP checksum.");
+    }
+    EXPECT_NE(FakeOut.find("RSDP found at 0x9FD13\n<panic>"), std::string::npos) << FakeOut;
+    EXPECT_EQ(RSDPAddr, 0x9FD13u);
+    Mem_Unmap(MOD_FIRST_WINDOW);  // a real panic halts with it mapped
 }
 
 TEST_F(AcpiTest, UefiWithoutAcpi1PanicsWithoutScanningMemory) {

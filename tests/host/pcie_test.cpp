@@ -68,6 +68,7 @@ TEST_F(PcieTest, EveryMcfgInTheRsdtAddsItsSegmentsInOrder) {
 TEST_F(PcieTest, BusesOneToThreeAreMappedAsOneFourKibWindowAndAllProbed) {
     OneSegment(Segment(ECAM, 1, 3));
     FakeTables_PutFunction(ECAM, {1, 0, 0, 0x8086, 0x10D3, 2, 0, 0, 0xFEB80000, 0});
+    FakeTables_PutFunction(ECAM, {2, 5, 1, 0x1AF4, 0x1041, 2, 0, 0, 0, 0});
     FakeTables_PutFunction(ECAM, {3, 31, 7, 0x1B36, 0x000D, 0x0C, 0x03, 0x30, 0xFEA00004, 0x1});
     FakeTables_PutFunction(ECAM, {0, 1, 0, 0x1234, 0x1111, 3, 0, 0, 0, 0});  // bus 0: outside the segment
     FakeTables_PutFunction(ECAM, {4, 0, 0, 0x1234, 0x2222, 3, 0, 0, 0, 0});  // bus 4: outside too
@@ -82,13 +83,16 @@ TEST_F(PcieTest, BusesOneToThreeAreMappedAsOneFourKibWindowAndAllProbed) {
     EXPECT_EQ(window->size, 0x300000u);
     EXPECT_EQ(window->flags, 0u);
 
-    ASSERT_EQ(PCIDevices->size, 2u);
+    ASSERT_EQ(PCIDevices->size, 3u);
     EXPECT_EQ(DeviceAt(0).Bus, 1);
-    EXPECT_EQ(DeviceAt(1).Bus, 3);
-    EXPECT_EQ(DeviceAt(1).Device, 31);
-    EXPECT_EQ(DeviceAt(1).Function, 7);
-    EXPECT_EQ(FakePhys_AddressOf(DeviceAt(1).Base), FakeTables_ConfigAddress(ECAM, 3, 31, 7));
-    EXPECT_NE(FakeOut.find("0:1:0.0 : Vendor ID 0x8086, device ID 0x10D3\n0:3:1f.7 : Vendor ID 0x1B36, device ID 0xD\n"),
+    EXPECT_EQ(DeviceAt(1).Bus, 2);
+    EXPECT_EQ(FakePhys_AddressOf(DeviceAt(1).Base), FakeTables_ConfigAddress(ECAM, 2, 5, 1));
+    EXPECT_EQ(DeviceAt(2).Bus, 3);
+    EXPECT_EQ(DeviceAt(2).Device, 31);
+    EXPECT_EQ(DeviceAt(2).Function, 7);
+    EXPECT_EQ(FakePhys_AddressOf(DeviceAt(2).Base), FakeTables_ConfigAddress(ECAM, 3, 31, 7));
+    EXPECT_NE(FakeOut.find("0:1:0.0 : Vendor ID 0x8086, device ID 0x10D3\n0:2:5.1 : Vendor ID 0x1AF4, device ID 0x1041\n"
+                           "0:3:1f.7 : Vendor ID 0x1B36, device ID 0xD\n"),
               std::string::npos)
         << FakeOut;
 }

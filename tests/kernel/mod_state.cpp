@@ -2,7 +2,8 @@
 // (the 256 MiB PCI Express window included), reports the end-of-interrupt recipe and the
 // 8259 masks, then counts 100 timer ticks through a handler of its own that ends each
 // one with Mod_EOI (without a working EOI the PIC would deliver a single tick), and
-// gives the timer vector back to the scheduler.
+// gives the timer vector back to the scheduler. A kernel thread then checks that, under
+// the scheduler's own tick, GetTimerTicks keeps counting.
 #include "cpu.h"
 #include "ktest.h"
 #include "mem/mapper.h"
@@ -15,6 +16,19 @@
 #include "utils.h"
 
 static volatile uint64_t Ticks = 0;
+
+// Runs under the scheduler. With no key or mouse input, every halt ends with a timer
+// interrupt, so 100 halts span at least 100 ticks.
+[[noreturn]] static void ModEoiTest_SchedulerTicks() {
+    const ModCalls* calls = reinterpret_cast<const ModCalls*>(MOD_CALLS_ADDR);
+    uint64_t before = calls->GetTimerTicks();
+    for (int i = 0; i < 100; i++) Cpu_Halt();
+    uint64_t advanced = calls->GetTimerTicks() - before;
+    Cpu_DisableInterrupts();  // one whole line, not cut by another thread's output
+    printf_("modeoi: under the scheduler GetTimerTicks %s\n", advanced >= 100 ? "counts every tick" : "STALLED");
+    Cpu_EnableInterrupts();
+    for (;;) Cpu_Halt();
+}
 
 extern "C" void ModEoiTest_Tick() {
     Ticks = Ticks + 1;
@@ -71,4 +85,7 @@ void KTest_Hook(KTest_Stage stage) {
     printf_("modeoi: %lu ticks, GetTimerTicks through the table %lu\n", Ticks, calls->GetTimerTicks() - before);
     Tables_ReSetGate(TABLES_TIMER_VECTOR, reinterpret_cast<uint64_t>(Tables_TimerISR), TABLES_KERNEL_CODE, 0,
                      TABLES_INTERRUPT_GATE);
+    PCB* kernel = Sched_PCBFromPID(0);
+    if (kernel != nullptr)
+        Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(ModEoiTest_SchedulerTicks), false);
 }

@@ -92,6 +92,8 @@ static void Memory() {
     if (block == nullptr) return;
     memcpy(block, "heap\n", 5);
     Check("put from ualloc memory", put(TERM, block, 5), 0);
+    // The straddling check below needs the block right behind the image's last page.
+    CheckTrue("ualloc block lies right behind the image", reinterpret_cast<uint64_t>(block) == ImageEnd());
     Check("put straddling image and ualloc block", put(TERM, reinterpret_cast<void*>(ImageEnd() - 2), 4), -1);
     Check("ufree", ufree(block), 0);
     Check("ufree twice", ufree(block), -1);
@@ -127,6 +129,15 @@ NIMB_THREAD FastSleeper() {
     for (;;) sleep(1000);
 }
 
+static volatile int OneTickSleeps = 0;
+
+NIMB_THREAD Ticker() {
+    for (;;) {
+        sleep(1);
+        OneTickSleeps = OneTickSleeps + 1;
+    }
+}
+
 static void Threads() {
     Check("addThread with a 100-byte stack", addThread(100, MarkThread), -1);
     Check("addThread with a stack of 2^63 bytes", addThread(1ull << 63, MarkThread), -1);
@@ -140,6 +151,15 @@ static void Threads() {
     Check("sleepers woke", OrderLength, 2);
     CheckTrue("the shorter sleep woke first", Order[0] == 'F' && Order[1] == 'S');
     Check("sleep result in a thread", SleepResult, 0);
+    // Each sleep waits for its ticks: while main sleeps 40, a thread sleeping 1 at a time
+    // gets some turns, but no more than the ticks that passed (and a few for its turn).
+    Check("addThread ticker", addThread(0x1000, Ticker), 0);
+    sleep(5);
+    int before = OneTickSleeps;
+    Check("sleep of 40 ticks", sleep(40), 0);
+    int passed = OneTickSleeps - before;
+    printOn(SERIAL, "one-tick sleeps during a sleep of 40: %d\n", passed);
+    CheckTrue("one-tick sleeps during a sleep of 40 ticks: 5 to 50", passed >= 5 && passed <= 50);
 }
 
 static void Dispatch() {
@@ -168,5 +188,7 @@ int main() {
     Threads();
     Dispatch();
     printOn(SERIAL, "%d passed, %d failed\n", Passed, Failed);
+    int64_t result = exit(Failed);
+    printOn(SERIAL, "FAIL - exit returned %ld\n", result);
     return Failed;
 }

@@ -10,3 +10,8 @@ hostile_KERNEL     := $(KERNEL)
 hostile_MODULES    := $(PROGRAM_TEST_DRIVERS) $(BUILD)/programs/hostile.bin $(BUILD)/programs/ping.bin
 keysleep_KERNEL    := $(KERNEL)
 keysleep_MODULES   := $(PROGRAM_TEST_DRIVERS) $(BUILD)/programs/keysleep.bin
+# A program that exits holding a descriptor, memory and a second thread, watched by a
+# kernel thread that checks the kernel's records once the process has gone.
+BOOT_IMAGES += exit_state
+exit_state_KERNEL  := $(BUILD)/ktest/exit_state.elf
+exit_state_MODULES := $(PROGRAM_TEST_DRIVERS) $(BUILD)/programs/leaver.bin

@@ -29,6 +29,23 @@ def greeting_renames_itself_and_exits(vm):
     assert "Hello from a Nimb program!" in screen_text(vm.screendump())
 
 
+@case(image="exit_state", firmware=("bios", "uefi"), timeout=90)
+def exit_gives_back_descriptors_memory_and_threads(vm):
+    line = exit_line(b"shel", 3)
+    log = vm.wait_serial(b"exit_state: still running\n")
+    assert prefixed(b"shel", b"leaver: holding descriptor 3") in log, log[-600:]
+    assert line in log and log.count(line) == 1
+    assert re.search(rb"exit_state: PID \d+ holds a descriptor, 2 threads and 8192 bytes", log), log[-600:]
+    for what in (b"no descriptor", b"no thread queued", b"no allocation record", b"image unmapped",
+                 b"block unmapped"):
+        assert b"exit_state: " + what + b": ok\n" in log, what
+    after = log[log.index(line):]
+    assert b"leaver: tick" in log[:log.index(line)]
+    assert b"leaver:" not in after, after  # the second thread never runs again
+    assert vm.wait_exit(30) == 1  # KTest_Exit(0)
+    assert FAULT not in vm.serial
+
+
 @case(image="default", firmware=("bios", "uefi"), timeout=90)
 def threads_demo_interleaves(vm):
     log = vm.wait_serial(exit_line(b"threads", 0))
@@ -63,6 +80,12 @@ def conformance_program_passes(vm):
     assert summary and summary.group(2) == b"0", fails
     assert int(summary.group(1)) > 60, summary.group(0)
     assert prefixed(b"helper", b"helper: descriptor 3\n") in log
+    # A refused rename keeps the name; an accepted one of 29 bytes is the name from then on.
+    assert prefixed(b"Initial process", b"ok - put PROC_NAME of 30 bytes\n") in log
+    assert prefixed(b"abcdefghijklmnopqrstuvwxyz012", b"ok - put PROC_NAME of 29 bytes\n") in log
+    assert log.endswith(prefixed(b"conform", summary.group(0)) + exit_line(b"conform", 0)), log[-300:]
+    vm.wait_quiet(1.0)
+    assert vm.serial == log, vm.serial[len(log):]  # exit never returns: nothing follows
     assert FAULT not in log
 
 

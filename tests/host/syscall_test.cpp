@@ -105,6 +105,13 @@ TEST_F(ScallTest, BuffersAreRangesInOneRegionOrStack) {
         {"stack, past its top", stack + 0x3FF0, 0x20, false},
     };
     for (const Case& c : cases) EXPECT_EQ(SCall_BufferValid(proc, c.addr, c.length), c.valid) << c.what;
+
+    // A private region right behind the image's pages: a range over both is still refused.
+    ProcAlloc behind = {0x400000, image + 8192, 4096};
+    Arr_Push(proc->allocs, &behind);
+    EXPECT_TRUE(SCall_BufferValid(proc, image + 8192, 4096));
+    EXPECT_FALSE(SCall_BufferValid(proc, image + 8190, 4));
+    EXPECT_FALSE(SCall_BufferValid(proc, image + 8192, 4097));
 }
 
 TEST_F(ScallTest, CallerStackPointerMustLieInItsOwnStack) {
@@ -211,6 +218,12 @@ TEST_F(ScallTest, GetDescOpensByPath) {
     EXPECT_EQ(Res_GetDescFromRD(5)->Proc, proc->pid);
     memset(Image + 400, 'x', 255);
     EXPECT_EQ(Call(5, Addr(Image + 400), 255), -2);  // 255 bytes are allowed: nothing is named
+
+    // Every number handed out: the call fails and opens nothing.
+    memset(UsedDescs, 0xFF, sizeof(UsedDescs));
+    size_t open = OpenDescs->size;
+    EXPECT_EQ(Open("UI>Keyboard"), -1);
+    EXPECT_EQ(OpenDescs->size, open);
 }
 
 TEST_F(ScallTest, GetCopiesTheKeyRecord) {

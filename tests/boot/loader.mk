@@ -10,3 +10,8 @@ loader_handover_MODULES      := tests/loader/module_a.txt tests/loader/module_b.
 loader_handover_high_KERNEL   := $(BUILD)/loader/handover.elf
 loader_handover_high_SWITCHES := kernel-high
 loader_handover_high_MODULES  := tests/loader/module_a.txt tests/loader/module_b.txt
+
+# A "kernel" that is not linked in the top 2 GiB (the loader stage itself): the loader
+# says why on both outputs and halts.
+BOOT_IMAGES += loader_low_kernel
+loader_low_kernel_KERNEL := $(BUILD)/loader.elf

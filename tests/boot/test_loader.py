@@ -1,9 +1,11 @@
 """The loader stage's hand-over, checked from inside by a kernel of its own
-(tests/loader/handover.cpp): machine state, page tables, responses and the memory map."""
+(tests/loader/handover.cpp): machine state, page tables, responses and the memory map;
+and its refusal of a kernel it cannot start."""
 
 import re
+import time
 
-from nimbtest import case
+from nimbtest import case, read_cell, row_text
 
 MODULES = [
     (b"/boot/modules/module_a.txt", b"handover mod"),
@@ -64,3 +66,17 @@ def handover_kernel_high(vm):
     # Modules directly below the kernel, the first one closest.
     assert kernel - 0x10000 < mods[0][0] < kernel, [hex(m[0]) for m in mods]
     assert mods[1][0] < mods[0][0]
+
+
+@case(image="loader_low_kernel", firmware=("bios", "uefi"))
+def loader_refuses_low_kernel(vm):
+    why = "Nimb loader: the kernel is not linked in the top 2 GiB"
+    vm.wait_serial(why.encode() + b"\r\n")
+    end = time.monotonic() + 10
+    while vm.registers().get("HLT") != 1:
+        assert time.monotonic() < end, "the loader did not halt"
+        vm.wait_quiet(0.2)
+    screen = vm.screendump()
+    assert row_text(screen, 0) == why
+    assert read_cell(screen, 0, 0) == (ord("N"), 0xFFFFFF, 0x000000)
+    assert b"NIMB SERIAL OUTPUT" not in vm.serial

@@ -57,6 +57,24 @@ protected:
 class ConsoleDoorTest : public ConsoleTest, public ::testing::WithParamInterface<Door> {};
 INSTANTIATE_TEST_SUITE_P(BothDoors, ConsoleDoorTest, ::testing::Values(Door::PUT_STR, Door::PUT_CHAR));
 
+TEST(Font, BlankGlyphsIBeamCursorAndNoMissingGlyph) {
+    const uint8_t blank[8] = {};
+    const uint8_t ibeam[8] = {0x66, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x66};
+    EXPECT_EQ(memcmp(Font_KFont[0], blank, 8), 0);
+    EXPECT_EQ(memcmp(Font_KFont[32], blank, 8), 0);
+    EXPECT_EQ(memcmp(Font_KFont[255], ibeam, 8), 0);
+    // Every other code shows something (a glyph the font lacked would print as a gap),
+    // and printable ASCII never repeats a glyph (a mapping slip would).
+    for (int g = 1; g < 255; g++) {
+        if (g != 32) {
+            EXPECT_NE(memcmp(Font_KFont[g], blank, 8), 0) << "glyph " << g;
+        }
+    }
+    for (int a = 33; a < 127; a++)
+        for (int b = a + 1; b < 127; b++)
+            EXPECT_NE(memcmp(Font_KFont[a], Font_KFont[b], 8), 0) << a << " " << b;
+}
+
 TEST(ConsoleInit, TakesFirstFramebufferAndClearsVisiblePixelsOnly) {
     TestScreen_ResetConsole();
     TestScreen screen(1030, 771, 24);

@@ -5,12 +5,24 @@
 #include <cstdio>
 #include <cstring>
 #include <elf.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
+#include "kinit.h"
 #include "limine.h"
 
 namespace {
+
+// The kernel of the build this test belongs to: BUILD/host/image -> BUILD/kernel.elf.
+std::string KernelPath() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "build/kernel.elf";
+    std::string path(self, static_cast<size_t>(n));
+    path = path.substr(0, path.rfind('/'));  // BUILD/host
+    return path.substr(0, path.rfind('/')) + "/kernel.elf";
+}
 
 std::vector<uint8_t> ReadFile(const char* path) {
     std::vector<uint8_t> data;
@@ -28,31 +40,53 @@ struct Section {
     uint64_t offset = 0;
     uint64_t size = 0;
     bool found = false;
+    uint64_t flags = 0;
 };
 
 Section FindSection(const std::vector<uint8_t>& elf, const char* wanted, uint64_t* lowestAddr) {
     Section result;
+    *lowestAddr = UINT64_MAX;
     auto* eh = reinterpret_cast<const Elf64_Ehdr*>(elf.data());
     auto* sh = reinterpret_cast<const Elf64_Shdr*>(elf.data() + eh->e_shoff);
     const char* names = reinterpret_cast<const char*>(elf.data() + sh[eh->e_shstrndx].sh_offset);
-    *lowestAddr = UINT64_MAX;
     for (int i = 0; i < eh->e_shnum; i++) {
         if ((sh[i].sh_flags & SHF_ALLOC) && sh[i].sh_addr < *lowestAddr) *lowestAddr = sh[i].sh_addr;
         if (strcmp(names + sh[i].sh_name, wanted) == 0) {
             result = {sh[i].sh_addr, sh[i].sh_offset, sh[i].sh_size, true};
+            result.flags = sh[i].sh_flags;
         }
     }
     return result;
 }
 
+struct Symbol {
+    uint64_t value = 0;
+    uint64_t size = 0;
+    bool found = false;
+};
+
+Symbol FindSymbol(const std::vector<uint8_t>& elf, const char* wanted) {
+    auto* eh = reinterpret_cast<const Elf64_Ehdr*>(elf.data());
+    auto* sh = reinterpret_cast<const Elf64_Shdr*>(elf.data() + eh->e_shoff);
+    for (int i = 0; i < eh->e_shnum; i++) {
+        if (sh[i].sh_type != SHT_SYMTAB) continue;
+        auto* syms = reinterpret_cast<const Elf64_Sym*>(elf.data() + sh[i].sh_offset);
+        const char* names = reinterpret_cast<const char*>(elf.data() + sh[sh[i].sh_link].sh_offset);
+        for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); k++)
+            if (strcmp(names + syms[k].st_name, wanted) == 0) return {syms[k].st_value, syms[k].st_size, true};
+    }
+    return {};
+}
+
 TEST(KernelImage, RequestsComeFirstInProtocolOrder) {
-    std::vector<uint8_t> elf = ReadFile("build/kernel.elf");
-    ASSERT_GT(elf.size(), sizeof(Elf64_Ehdr)) << "build/kernel.elf missing (make builds it first)";
+    std::vector<uint8_t> elf = ReadFile(KernelPath().c_str());
+    ASSERT_GT(elf.size(), sizeof(Elf64_Ehdr)) << KernelPath() << " missing (make builds it first)";
     uint64_t lowest;
     Section s = FindSection(elf, ".limine_requests", &lowest);
     ASSERT_TRUE(s.found);
     EXPECT_EQ(s.addr, 0xffffffff80000000ull);
     EXPECT_EQ(s.addr, lowest);
+    EXPECT_EQ(s.flags & (SHF_ALLOC | SHF_WRITE), static_cast<uint64_t>(SHF_ALLOC | SHF_WRITE));
 
     const uint64_t* w = reinterpret_cast<const uint64_t*>(elf.data() + s.offset);
     const uint64_t start[4] = LIMINE_REQUESTS_START_MARKER;
@@ -80,6 +114,24 @@ TEST(KernelImage, RequestsComeFirstInProtocolOrder) {
     }
     for (uint64_t v : end) EXPECT_EQ(w[at++], v);
     EXPECT_EQ(at * 8, s.size);
+}
+
+TEST(KernelImage, EntryPointAndStacks) {
+    std::vector<uint8_t> elf = ReadFile(KernelPath().c_str());
+    ASSERT_GT(elf.size(), sizeof(Elf64_Ehdr)) << KernelPath() << " missing (make builds it first)";
+    Symbol entry = FindSymbol(elf, "KInit_Entry");
+    ASSERT_TRUE(entry.found);
+    EXPECT_EQ(reinterpret_cast<const Elf64_Ehdr*>(elf.data())->e_entry, entry.value);
+
+    // InitialKStack: 16 KiB, page aligned; the handler stack ends exactly where it begins.
+    Symbol initial = FindSymbol(elf, "InitialKStack");
+    Symbol handler = FindSymbol(elf, "_ZL12HandlerStack");
+    ASSERT_TRUE(initial.found);
+    ASSERT_TRUE(handler.found);
+    EXPECT_EQ(initial.size, 2048u * 8);
+    EXPECT_EQ(initial.value % 4096, 0u);
+    EXPECT_EQ(handler.size, KINIT_HANDLER_STACK_SIZE);
+    EXPECT_EQ(handler.value + handler.size, initial.value);
 }
 
 }  // namespace

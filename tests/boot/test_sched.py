@@ -49,21 +49,24 @@ def cursor_blinks_while_idle(vm):
     vm.wait_serial(ENTRY)
     vm.wait_serial_quiet(1.5)  # the initial programs have had their say
     blank = [[BACKGROUND] * 8 for _ in range(8)]
-    beam_at, seen_beam, seen_blank = None, 0, 0
-    for _ in range(60):
+    beam_at, phases = None, []  # the cell's states in turn, each change recorded once
+    for _ in range(80):
         screen = vm.screendump()
         cells = cursor_states(screen)
+        state = None
         if cells:
             assert len(cells) == 1, cells
             assert beam_at in (None, cells[0]), (beam_at, cells)
-            beam_at = cells[0]
-            seen_beam += 1
+            beam_at, state = cells[0], "beam"
         elif beam_at is not None and screen.cell(*beam_at) == blank:
-            seen_blank += 1
-        if seen_beam >= 2 and seen_blank >= 2:
+            state = "blank"  # (a shot taken halfway through drawing the glyph counts as neither)
+        if state is not None and (not phases or phases[-1] != state):
+            phases.append(state)
+        if len(phases) >= 4:
             break
-        vm.wait_quiet(0.25)
-    assert seen_beam >= 2 and seen_blank >= 2, (beam_at, seen_beam, seen_blank)
+        vm.wait_quiet(0.1)
+    # I-beam, blank, I-beam, blank: it blinks, rather than showing once or vanishing.
+    assert len(phases) >= 4, (beam_at, phases)
     # The cursor sits at the start of the line below the last log line.
     assert beam_at[0] == 0
 
@@ -87,7 +90,7 @@ KEYS = [
 ]
 
 
-@case(image="sched_tick", firmware="bios", timeout=120)
+@case(image="sched_tick", firmware=("bios", "uefi"), timeout=120)
 def keys_reach_the_last_key_record(vm):
     vm.wait_serial(ENTRY)
     gen = 0
@@ -102,3 +105,24 @@ def keys_reach_the_last_key_record(vm):
     vm.wait_quiet(0.5)
     presses = re.findall(rb"key: c=0x([0-9A-F]+) gen=(\d+)\n", vm.serial)
     assert len(presses) == gen, presses  # releases, modifiers and F1 counted nothing
+
+
+IDLE_KEYS = [(("a",), 0x61), (("shift", "3"), 0x9C), (("ret",), 0x0A), (("z",), 0x7A)] * 3
+IDLE_LINE = re.compile(rb"idlekey: c=0x([0-9A-F]+) gen=(\d+); key interrupts (\d+), (\d+) on the handler stack; "
+                       rb"deepest use (\d+) of (\d+)\n")
+
+
+@case(image="sched_idlekey", firmware=("bios", "uefi"), timeout=120)
+def keys_during_the_idle_halt_keep_its_frame(vm):
+    vm.wait_serial(b"idlekey: ready\n")
+    for gen, (keys, expected) in enumerate(IDLE_KEYS, 1):
+        vm.send_key(*keys)
+        vm.wait_serial(b"idlekey: c=0x%X gen=%d;" % (expected, gen), timeout=15)
+    log, _ = vm.wait_serial_line(b"idlekey: c=0x7A gen=%d;" % len(IDLE_KEYS))
+    interrupts, on_handler, deepest, size = map(int, IDLE_LINE.findall(log)[-1][2:])
+    # The machine idles but for one tick in fifty: most keys came in over the idle halt,
+    # and it went on halting afterwards (a broken frame would have ended in a fault).
+    assert interrupts >= 2 * len(IDLE_KEYS) and on_handler >= interrupts // 2, (interrupts, on_handler)
+    assert b"CPU Fault" not in log and b"PANIC" not in log.upper()
+    # Start-up, ticks and keys all fit the handler stack with room to spare.
+    assert 0 < deepest <= size - 4096, (deepest, size)

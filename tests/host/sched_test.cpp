@@ -485,6 +485,7 @@ TEST_F(SchedTest, NothingRunnableIdlesWithInterruptsOnAfterAcknowledging) {
     QueueNormalPos = 0;
     FakeCpu_InterruptsOn = false;
     EXPECT_THROW(Tick(), FakeCpu_Halted);
+    EXPECT_EQ(TickCount, 1u);  // an idle tick counts too
     EXPECT_EQ(FakeSched_EOIs, 1);
     EXPECT_TRUE(FakeCpu_InterruptsOn);
     EXPECT_EQ(currThread, nullptr);

@@ -207,160 +207,199 @@ static unsigned int ReadLength(const char** format) {
     return flags;
 }
 
-static int _vsnprintf(out_fct_type out, char* buffer, const size_t maxlen, const char* format, va_list va) {
-    size_t idx = 0;
-    if (buffer == nullptr)
-        out = _out_null;
+// One conversion specifier as read from the format.
+struct FormatSpec {
+    unsigned int flags;
+    unsigned int width;
+    unsigned int precision;
+    char conversion;  // '\0' when the format ends inside the specifier
+};
 
+// Where the engine writes: the callback, its buffer, the next index and the limit.
+struct FormatOut {
+    out_fct_type out;
+    char* buffer;
+    size_t idx;
+    size_t maxlen;
+};
+
+static void Emit(FormatOut* o, char character) {
+    o->out(character, o->buffer, o->idx++, o->maxlen);
+}
+
+// Space padding of a text field of `len` characters to `width`.
+static void EmitPadding(FormatOut* o, unsigned int len, unsigned int width) {
+    for (unsigned int l = len; l < width; l++)
+        Emit(o, ' ');
+}
+
+// A width or precision given as "*" comes from an int argument.
+static int StarArgument(const char** format, va_list* va) {
+    (*format)++;
+    return va_arg(*va, int);
+}
+
+static void ReadWidth(const char** format, va_list* va, FormatSpec* spec) {
+    if (_is_digit(**format)) {
+        spec->width = _atoi(format);
+    } else if (**format == '*') {
+        int w = StarArgument(format, va);
+        if (w < 0) {
+            spec->flags |= FLAGS_LEFT;
+            spec->width = 0u - static_cast<unsigned int>(w);
+        } else {
+            spec->width = static_cast<unsigned int>(w);
+        }
+    }
+}
+
+static void ReadPrecision(const char** format, va_list* va, FormatSpec* spec) {
+    if (**format != '.')
+        return;
+    spec->flags |= FLAGS_PRECISION;
+    (*format)++;
+    if (_is_digit(**format)) {
+        spec->precision = _atoi(format);
+    } else if (**format == '*') {
+        int p = StarArgument(format, va);
+        spec->precision = p > 0 ? static_cast<unsigned int>(p) : 0u;
+    }
+}
+
+// Reads flags, width, precision, length and the conversion byte after a "%". Stops at
+// the format's NUL, never past it.
+static FormatSpec ReadSpec(const char** format, va_list* va) {
+    FormatSpec spec = {ReadFlags(format), 0, 0, '\0'};
+    ReadWidth(format, va, &spec);
+    ReadPrecision(format, va, &spec);
+    spec.flags |= ReadLength(format);
+    spec.conversion = **format;
+    if (spec.conversion != '\0')
+        (*format)++;
+    return spec;
+}
+
+static int64_t SignedArgument(unsigned int flags, va_list* va) {
+    if (flags & FLAGS_LONG_LONG)
+        return va_arg(*va, long long);
+    if (flags & FLAGS_LONG)
+        return va_arg(*va, long);
+    if (flags & FLAGS_CHAR)
+        return static_cast<signed char>(va_arg(*va, int));
+    if (flags & FLAGS_SHORT)
+        return static_cast<short>(va_arg(*va, int));
+    return va_arg(*va, int);
+}
+
+static uint64_t UnsignedArgument(unsigned int flags, va_list* va) {
+    if (flags & FLAGS_LONG_LONG)
+        return va_arg(*va, unsigned long long);
+    if (flags & FLAGS_LONG)
+        return va_arg(*va, unsigned long);
+    if (flags & FLAGS_CHAR)
+        return static_cast<unsigned char>(va_arg(*va, unsigned int));
+    if (flags & FLAGS_SHORT)
+        return static_cast<unsigned short>(va_arg(*va, unsigned int));
+    return va_arg(*va, unsigned int);
+}
+
+// d, i, u, x, X, o and b.
+static void FormatInteger(FormatOut* o, FormatSpec spec, va_list* va) {
+    const char c = spec.conversion;
+    unsigned int base = 10;
+    if (c == 'x' || c == 'X')
+        base = 16;
+    else if (c == 'o')
+        base = 8;
+    else if (c == 'b')
+        base = 2;
+    else
+        spec.flags &= ~FLAGS_HASH;
+    if (c == 'X')
+        spec.flags |= FLAGS_UPPERCASE;
+    const bool isSigned = c == 'd' || c == 'i';
+    if (!isSigned)
+        spec.flags &= ~(FLAGS_PLUS | FLAGS_SPACE);
+    if (spec.flags & FLAGS_PRECISION)
+        spec.flags &= ~FLAGS_ZEROPAD;
+
+    uint64_t magnitude;
+    bool negative = false;
+    if (isSigned) {
+        int64_t value = SignedArgument(spec.flags, va);
+        magnitude = Magnitude(value);
+        negative = value < 0;
+    } else {
+        magnitude = UnsignedArgument(spec.flags, va);
+    }
+    o->idx = _ntoa_long(o->out, o->buffer, o->idx, o->maxlen, magnitude, negative, base, spec.precision,
+                        spec.width, spec.flags);
+}
+
+static void FormatChar(FormatOut* o, FormatSpec spec, va_list* va) {
+    if (!(spec.flags & FLAGS_LEFT))
+        EmitPadding(o, 1, spec.width);
+    Emit(o, static_cast<char>(va_arg(*va, int)));
+    if (spec.flags & FLAGS_LEFT)
+        EmitPadding(o, 1, spec.width);
+}
+
+static void FormatString(FormatOut* o, FormatSpec spec, va_list* va) {
+    const char* p = va_arg(*va, const char*);
+    if (p == nullptr)
+        p = NullMarker;
+    const unsigned int len = _strnlen_s(p, (spec.flags & FLAGS_PRECISION) ? spec.precision : NO_LIMIT);
+    if (!(spec.flags & FLAGS_LEFT))
+        EmitPadding(o, len, spec.width);
+    for (unsigned int i = 0; i < len; i++)
+        Emit(o, p[i]);
+    if (spec.flags & FLAGS_LEFT)
+        EmitPadding(o, len, spec.width);
+}
+
+// A pointer is always 16 upper-case hexadecimal digits, whatever the specifier says.
+static void FormatPointer(FormatOut* o, FormatSpec spec, va_list* va) {
+    uint64_t value = reinterpret_cast<uintptr_t>(va_arg(*va, void*));
+    o->idx = _ntoa_long(o->out, o->buffer, o->idx, o->maxlen, value, false, 16, spec.precision,
+                        2 * sizeof(void*), spec.flags | FLAGS_ZEROPAD | FLAGS_UPPERCASE);
+}
+
+static void FormatConversion(FormatOut* o, FormatSpec spec, va_list* va) {
+    switch (spec.conversion) {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'b': FormatInteger(o, spec, va); break;
+    case 'c': FormatChar(o, spec, va); break;
+    case 's': FormatString(o, spec, va); break;
+    case 'p': FormatPointer(o, spec, va); break;
+    case '%': Emit(o, '%'); break;
+    // Unknown conversions (floating point included) print as themselves.
+    default: Emit(o, spec.conversion); break;
+    }
+}
+
+static int _vsnprintf(out_fct_type out, char* buffer, const size_t maxlen, const char* format, va_list va) {
+    FormatOut o = {buffer == nullptr ? _out_null : out, buffer, 0, maxlen};
+    va_list args;
+    va_copy(args, va);
     while (*format != '\0') {
         if (*format != '%') {
-            out(*format, buffer, idx++, maxlen);
-            format++;
+            Emit(&o, *format++);
             continue;
         }
         format++;
-
-        unsigned int flags = ReadFlags(&format);
-
-        unsigned int width = 0;
-        if (_is_digit(*format)) {
-            width = _atoi(&format);
-        } else if (*format == '*') {
-            int w = va_arg(va, int);
-            if (w < 0) {
-                flags |= FLAGS_LEFT;
-                width = 0u - static_cast<unsigned int>(w);
-            } else {
-                width = static_cast<unsigned int>(w);
-            }
-            format++;
-        }
-
-        unsigned int precision = 0;
-        if (*format == '.') {
-            flags |= FLAGS_PRECISION;
-            format++;
-            if (_is_digit(*format)) {
-                precision = _atoi(&format);
-            } else if (*format == '*') {
-                int p = va_arg(va, int);
-                precision = p > 0 ? static_cast<unsigned int>(p) : 0u;
-                format++;
-            }
-        }
-
-        flags |= ReadLength(&format);
-
-        const char conversion = *format;
-        if (conversion == '\0')
+        FormatSpec spec = ReadSpec(&format, &args);
+        if (spec.conversion == '\0')
             break;  // the format ends inside a specifier: it produces nothing
-        format++;
-
-        switch (conversion) {
-        case 'd':
-        case 'i':
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o':
-        case 'b': {
-            unsigned int base = 10;
-            if (conversion == 'x' || conversion == 'X')
-                base = 16;
-            else if (conversion == 'o')
-                base = 8;
-            else if (conversion == 'b')
-                base = 2;
-            else
-                flags &= ~FLAGS_HASH;
-            if (conversion == 'X')
-                flags |= FLAGS_UPPERCASE;
-            const bool is_signed = conversion == 'd' || conversion == 'i';
-            if (!is_signed)
-                flags &= ~(FLAGS_PLUS | FLAGS_SPACE);
-            if (flags & FLAGS_PRECISION)
-                flags &= ~FLAGS_ZEROPAD;
-
-            if (is_signed) {
-                int64_t value;
-                if (flags & FLAGS_LONG_LONG)
-                    value = va_arg(va, long long);
-                else if (flags & FLAGS_LONG)
-                    value = va_arg(va, long);
-                else if (flags & FLAGS_CHAR)
-                    value = static_cast<signed char>(va_arg(va, int));
-                else if (flags & FLAGS_SHORT)
-                    value = static_cast<short>(va_arg(va, int));
-                else
-                    value = va_arg(va, int);
-                idx = _ntoa_long(out, buffer, idx, maxlen, Magnitude(value), value < 0, base, precision, width,
-                                 flags);
-            } else {
-                uint64_t value;
-                if (flags & FLAGS_LONG_LONG)
-                    value = va_arg(va, unsigned long long);
-                else if (flags & FLAGS_LONG)
-                    value = va_arg(va, unsigned long);
-                else if (flags & FLAGS_CHAR)
-                    value = static_cast<unsigned char>(va_arg(va, unsigned int));
-                else if (flags & FLAGS_SHORT)
-                    value = static_cast<unsigned short>(va_arg(va, unsigned int));
-                else
-                    value = va_arg(va, unsigned int);
-                idx = _ntoa_long(out, buffer, idx, maxlen, value, false, base, precision, width, flags);
-            }
-            break;
-        }
-        case 'c': {
-            unsigned int l = 1;
-            if (!(flags & FLAGS_LEFT)) {
-                while (l++ < width)
-                    out(' ', buffer, idx++, maxlen);
-            }
-            out(static_cast<char>(va_arg(va, int)), buffer, idx++, maxlen);
-            if (flags & FLAGS_LEFT) {
-                while (l++ < width)
-                    out(' ', buffer, idx++, maxlen);
-            }
-            break;
-        }
-        case 's': {
-            const char* p = va_arg(va, const char*);
-            if (p == nullptr)
-                p = NullMarker;
-            unsigned int l = _strnlen_s(p, (flags & FLAGS_PRECISION) ? precision : NO_LIMIT);
-            if (!(flags & FLAGS_LEFT)) {
-                while (l++ < width)
-                    out(' ', buffer, idx++, maxlen);
-            }
-            unsigned int left = precision;
-            while (*p != '\0' && (!(flags & FLAGS_PRECISION) || left-- > 0))
-                out(*(p++), buffer, idx++, maxlen);
-            if (flags & FLAGS_LEFT) {
-                while (l++ < width)
-                    out(' ', buffer, idx++, maxlen);
-            }
-            break;
-        }
-        case 'p': {
-            width = 2 * sizeof(void*);
-            flags |= FLAGS_ZEROPAD | FLAGS_UPPERCASE;
-            uint64_t value = reinterpret_cast<uintptr_t>(va_arg(va, void*));
-            idx = _ntoa_long(out, buffer, idx, maxlen, value, false, 16, precision, width, flags);
-            break;
-        }
-        case '%':
-            out('%', buffer, idx++, maxlen);
-            break;
-        default:
-            // Unknown conversions (floating point included) print as themselves.
-            out(conversion, buffer, idx++, maxlen);
-            break;
-        }
+        FormatConversion(&o, spec, &args);
     }
-
-    out('\0', buffer, idx < maxlen ? idx : maxlen - 1, maxlen);
-    return static_cast<int>(idx);
+    va_end(args);
+    o.out('\0', o.buffer, o.idx < maxlen ? o.idx : maxlen - 1, maxlen);
+    return static_cast<int>(o.idx);
 }
 
 int printf_(const char* format, ...) {

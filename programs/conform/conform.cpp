@@ -1,6 +1,7 @@
 // Conformance: every system call against its documented results, failure codes included.
 // Each check prints a line on serial; the last line is "N passed, N failed", and the exit
 // code is the number of failures. A helper process holds descriptor 3 meanwhile.
+#include "check.h"
 #include "nimb.h"
 
 extern "C" {
@@ -13,22 +14,6 @@ char Conform_Scratch[8];
 
 constexpr uint64_t KERNEL_ADDR = 0xffffffff80000000;
 constexpr uint64_t FOREIGN = 3;  // the helper's descriptor
-
-static int Passed = 0, Failed = 0;
-
-static void Check(const char* what, int64_t got, int64_t expected) {
-    if (got == expected) {
-        Passed++;
-        printOn(SERIAL, "ok - %s\n", what);
-    } else {
-        Failed++;
-        printOn(SERIAL, "FAIL - %s: got %ld, expected %ld\n", what, got, expected);
-    }
-}
-
-static void CheckTrue(const char* what, bool ok) {
-    Check(what, ok ? 1 : 0, 1);
-}
 
 static uint64_t ImageEnd() {
     return (reinterpret_cast<uint64_t>(Kit_ImageEnd) + 0xFFF) & ~0xFFFull;
@@ -187,8 +172,8 @@ int main() {
     Memory();
     Threads();
     Dispatch();
-    printOn(SERIAL, "%d passed, %d failed\n", Passed, Failed);
-    int64_t result = exit(Failed);
+    printOn(SERIAL, "%d passed, %d failed\n", Check_Passed, Check_Failed);
+    int64_t result = exit(Check_Failed);
     printOn(SERIAL, "FAIL - exit returned %ld\n", result);
-    return Failed;
+    return Check_Failed;
 }

@@ -1,23 +1,13 @@
 // Hostile calls: SYSCALL with a stack pointer that is not the caller's own stack, and
 // kernel addresses as buffers. Each must fail with -1 and leave the kernel running.
+#include "check.h"
 #include "nimb.h"
 
 extern "C" int64_t Hostile_CallOnStack(uint64_t rsp, uint64_t number, uint64_t a, uint64_t b, uint64_t c);
 
 constexpr uint64_t KERNEL_ADDR = 0xffffffff80000000;
 constexpr uint64_t MAIN_STACK_SIZE = 0x4000;
-static int Passed = 0, Failed = 0;
 static volatile uint64_t WorkerStackAddr = 0;
-
-static void Check(const char* what, int64_t got, int64_t expected) {
-    if (got == expected) {
-        Passed++;
-        printOn(SERIAL, "ok - %s\n", what);
-    } else {
-        Failed++;
-        printOn(SERIAL, "FAIL - %s: got %ld, expected %ld\n", what, got, expected);
-    }
-}
 
 NIMB_THREAD Worker() {
     volatile char local = 0;
@@ -61,6 +51,6 @@ int main() {
     Check("addThread at a non-canonical address",
           addThread(0x1000, reinterpret_cast<ThreadEntry>(0x8000000000000000)), -1);
     Check("the kernel still answers", put(SERIAL, "still here\n", 11), 0);
-    printOn(SERIAL, "hostile: %d passed, %d failed\n", Passed, Failed);
-    return Failed;
+    printOn(SERIAL, "hostile: %d passed, %d failed\n", Check_Passed, Check_Failed);
+    return Check_Failed;
 }

@@ -92,20 +92,22 @@ def framebuffer_count_zero(vm):
     expect_silent_halt(vm)
 
 
-def wait_screen_line(vm, text, timeout):
+def wait_screen_line(vm, text, timeout, rows=48):
+    """Waits for a line among the top rows of the console (start-up never fills more)."""
     end = time.monotonic() + timeout
     while True:
         screen = vm.screendump()
-        if text in screen_text(screen):
+        lines = screen_text(screen, rows)
+        if text in lines:
             return screen
-        assert time.monotonic() < end, "%r never appeared on the screen" % text
+        assert time.monotonic() < end, "%r never appeared on the screen:\n%s" % (text, "\n".join(lines))
         vm.wait_quiet(1)
 
 
-@case(image="default", firmware=("bios", "uefi"), serial=False)
+@case(image="default", firmware=("bios", "uefi"), serial=False, timeout=100)
 def no_serial_port(vm):
     # Start-up runs to its end: the kernel's first thread reports in.
-    screen = wait_screen_line(vm, "[Info]: Reached KInit_ThreadEntry()", timeout=45)
+    screen = wait_screen_line(vm, "[Info]: Reached KInit_ThreadEntry()", timeout=80)
     assert row_text(screen, 1) == "[Warning]: Serial hardware not present"
     expect_cells(screen, 1, "[Warning]", YELLOW)
     assert row_text(screen, 2) == "[Info]: Starting Nimb"

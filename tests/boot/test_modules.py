@@ -132,11 +132,12 @@ def eleven_modules_use_ten(vm):
 
 @case(image="mod_state", firmware=("bios", "uefi"), timeout=120)
 def end_of_interrupt_follows_the_recipe(vm):
-    log = vm.wait_serial(b"modeoi: 100 ticks", timeout=90)
+    # The count line is printed after the others; wait until it has ended.
+    log, line = vm.wait_serial_line(b"modeoi: 100 ticks", timeout=90)
     assert b"modeoi: start-up windows gone\n" in log
     assert b"modeoi: type 0 port 0x20 value 0x20\n" in log
     assert b"modeoi: masks 0xF8 0xEF\n" in log  # timer, keyboard, cascade; mouse
-    assert b"modeoi: 100 ticks, GetTimerTicks through the table 100\n" in log
+    assert line == b"modeoi: 100 ticks, GetTimerTicks through the table 100\n", line
     vm.wait_serial(b"Reached KInit_ThreadEntry()", timeout=30)  # the scheduler's tick takes over again
     _, line = vm.wait_serial_line(b"modeoi: under the scheduler GetTimerTicks ", timeout=30)
     assert line == b"modeoi: under the scheduler GetTimerTicks counts every tick\n", line

@@ -31,7 +31,7 @@ extern PID pid;   // the next process identifier
 extern PID tid;   // the next thread identifier
 extern Thread* currThread;
 extern Array* procs;  // whole PCB copies
-extern PCB* prevProc; // process whose private regions are mapped
+extern PCB* prevProc; // process of the thread the tick interrupted
 
 extern Thread* QueueHigh[SCHED_QUEUE_SIZE];
 extern Thread* QueueNormal[SCHED_QUEUE_SIZE];
@@ -83,8 +83,10 @@ bool Sched_TickSave();
 Thread* Sched_TickSwitch();
 [[noreturn]] void Sched_Unreachable();
 }
-// Unmaps the leaving process's private regions and maps the entering one's, when they differ.
+// Loads the entering process's address space; a kernel thread keeps the one that is in.
 void Sched_SwitchAddressSpace(PCB* from, PCB* to);
+// Gives back a thread stack block (user stacks live in their process's space).
+void Sched_FreeStack(PCB* p, uint64_t block, bool P3);
 // For the fault report: the running thread's record, 0 when there is none.
 uint64_t Sched_CurrentThreadAddr();
 

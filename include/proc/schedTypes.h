@@ -28,6 +28,7 @@ static_assert(offsetof(Stack, rsp) == 0 && offsetof(Stack, base) == 16);
 
 struct PCB;
 struct Array;
+struct Mem_Space;
 
 struct __attribute__((packed)) Thread {
     ThreadState state;
@@ -49,7 +50,7 @@ static_assert(offsetof(Thread, QueueIdx) == 32);
 static_assert(offsetof(Thread, proc) == 48);
 static_assert(sizeof(Thread) == 64);
 
-// One private region: mapped page by page from phys to virt while the process runs.
+// One private region of a process: phys (physically consecutive) at virt, in its own tables.
 struct ProcAlloc {
     uint64_t phys;
     uint64_t virt;
@@ -65,8 +66,9 @@ struct __attribute__((packed)) PCB {
     bool P3;          // user process: its regions are mapped user-accessible
     Array* allocs;    // ProcAlloc; entry 0 is the region given at creation
     Array* threads;   // Thread snapshots, taken once each initial frame was built
+    Mem_Space* space; // the process's lower half; the kernel's for the kernel process
 };
 static_assert(offsetof(PCB, pid) == 30);
 static_assert(offsetof(PCB, P3) == 34);
 static_assert(offsetof(PCB, allocs) == 35);
-static_assert(sizeof(PCB) == 51);
+static_assert(sizeof(PCB) == 59);

@@ -1,5 +1,6 @@
-// Ending threads and killing processes. Stacks, live thread records and process records
-// stay allocated: the thread that calls exit still runs on them until the next tick.
+// Ending threads and killing processes. A killed process's memory, user stacks and page
+// tables go at once; ring-0 stacks, live thread records and process records stay
+// allocated: the thread that calls exit still runs on them until the next tick.
 #include "proc/term.h"
 #include "cpu.h"
 #include "helpers/dynarr.h"
@@ -37,8 +38,7 @@ int Sched_EndThread(Thread* t) {
 }
 
 // Region 0 is the program image: its frames belong to the boot module, so only its pages
-// and the record made for this process go. Later regions came from ualloc. Only the
-// running process is ever killed, so these pages are the ones mapped now.
+// and the record made for this process go. Later regions came from ualloc.
 static void Term_ReleaseRegion(PCB* proc, size_t i) {
     ProcAlloc* region = static_cast<ProcAlloc*>(proc->allocs->elements[i]);
     if (i == 0)
@@ -56,11 +56,21 @@ static void Term_Unlist(PID id) {
     }
 }
 
+// User stacks live in the process's own space; no thread of it runs in ring 3 again.
+static void Term_FreeUserStacks(PCB* proc) {
+    if (!proc->P3) return;
+    for (size_t i = 0; i < proc->threads->size; i++) {
+        Thread* snapshot = static_cast<Thread*>(proc->threads->elements[i]);
+        Sched_FreeStack(proc, snapshot->stack.base - snapshot->stack.size, true);
+    }
+}
+
 int Sched_KillProc(PCB* proc) {
     bool enabled = Cpu_InterruptsEnabled();
     Cpu_DisableInterrupts();
     int result = 0;
     Res_RemoveAllDescsFromPID(proc->pid);
+    Term_FreeUserStacks(proc);
     for (size_t i = proc->threads->size; i-- > 0;) {
         if (Sched_EndThread(static_cast<Thread*>(proc->threads->elements[i])) != 0) {
             result = -1;
@@ -69,6 +79,8 @@ int Sched_KillProc(PCB* proc) {
     }
     if (result == 0) {
         for (size_t i = proc->allocs->size; i-- > 0;) Term_ReleaseRegion(proc, i);
+        if (proc->P3) Mem_DestroySpace(proc->space);
+        proc->space = &Mem_KernelSpace;
         Term_Unlist(proc->pid);
     }
     if (enabled) Cpu_EnableInterrupts();

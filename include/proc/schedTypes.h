@@ -43,12 +43,14 @@ struct __attribute__((packed)) Thread {
     // leaves this thread's ring-3 interrupt frames there, so no other thread's saved
     // context shares its place. It is the TSS's RSP0 while the thread runs.
     uint64_t KStackTop;
+    Thread* nextDead;     // the ended threads of a killed process, until they are reaped
 };
 // The timer entry (sched.S) reads stack.rsp and stack.base at these offsets.
 static_assert(offsetof(Thread, stack) == 8);
 static_assert(offsetof(Thread, QueueIdx) == 32);
 static_assert(offsetof(Thread, proc) == 48);
-static_assert(sizeof(Thread) == 64);
+static_assert(offsetof(Thread, KStackTop) == 56);
+static_assert(sizeof(Thread) == 72);
 
 // One private region of a process: phys (physically consecutive) at virt, in its own tables.
 struct ProcAlloc {
@@ -67,8 +69,10 @@ struct __attribute__((packed)) PCB {
     Array* allocs;    // ProcAlloc; entry 0 is the region given at creation
     Array* threads;   // Thread snapshots, taken once each initial frame was built
     Mem_Space* space; // the process's lower half; the kernel's for the kernel process
+    Thread* dead;     // live records of its ended threads, kept until none is current
+    PCB* nextDead;    // killed processes waiting to be reaped
 };
 static_assert(offsetof(PCB, pid) == 30);
 static_assert(offsetof(PCB, P3) == 34);
 static_assert(offsetof(PCB, allocs) == 35);
-static_assert(sizeof(PCB) == 59);
+static_assert(sizeof(PCB) == 75);

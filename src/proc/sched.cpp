@@ -78,23 +78,16 @@ void Sched_QueueRemove(Thread** queue, uint16_t* count, uint16_t idx) {
     *count = n - 1;
 }
 
-Thread* Sched_GetNextThread() {
-    Thread** queue;
-    uint16_t* count;
-    if (QueueHighPos != 0) {
-        queue = QueueHigh;
-        count = &QueueHighPos;
-    } else if (QueueNormalPos != 0) {
-        queue = QueueNormal;
-        count = &QueueNormalPos;
-    } else if (QueueLowPos != 0) {
-        queue = QueueLow;
-        count = &QueueLowPos;
-    } else {
-        return nullptr;
-    }
-    // The head runs next and goes to the tail; the others move up one slot.
-    uint16_t n = *count;
+bool Sched_Thread0Idles = false;
+
+// Thread 0, once its start-up work is done, only waits for interrupts: it runs when no
+// other thread can.
+static bool Sched_IsIdleThread(const Thread* t) {
+    return Sched_Thread0Idles && t->ID == 0 && t->proc != nullptr && t->proc->pid == 0;
+}
+
+// The head runs next and goes to the tail; the others move up one slot.
+static Thread* Sched_Rotate(Thread** queue, uint16_t n) {
     Thread* selected = queue[0];
     for (uint16_t i = 0; i + 1 < n; i++) {
         queue[i] = queue[i + 1];
@@ -103,6 +96,21 @@ Thread* Sched_GetNextThread() {
     queue[n - 1] = selected;
     selected->QueueIdx = n - 1;
     return selected;
+}
+
+Thread* Sched_GetNextThread() {
+    Thread** queues[3] = {QueueHigh, QueueNormal, QueueLow};
+    uint16_t counts[3] = {QueueHighPos, QueueNormalPos, QueueLowPos};
+    Thread* idle = nullptr;
+    for (int q = 0; q < 3; q++) {
+        if (counts[q] == 0) continue;
+        Thread* selected = Sched_Rotate(queues[q], counts[q]);
+        if (!Sched_IsIdleThread(selected)) return selected;
+        idle = selected;
+        // Thread 0 steps aside for the next thread of its queue, which keeps its turn.
+        if (counts[q] > 1) return Sched_Rotate(queues[q], counts[q]);
+    }
+    return idle;
 }
 
 int Sched_SleepThread(Thread* t, uint64_t ticks) {
@@ -382,15 +390,28 @@ extern "C" bool Sched_TickSave() {
     for (;;) Cpu_Halt();
 }
 
-extern "C" Thread* Sched_TickSwitch() {
+// Makes the next runnable thread current: its process's space, its data segment and its
+// ring-0 stack. Idles when nothing is runnable.
+static Thread* Sched_SwitchToNext() {
     currThread = Sched_GetNextThread();
     if (currThread == nullptr) Sched_Idle();
     Sched_SwitchAddressSpace(prevProc, currThread->proc);
     Reg_Data = currThread->DataReg;
     // Ring-3 interrupts of this thread leave their frames on its own ring-0 stack.
     if (currThread->KStackTop != 0) tss.RSP0 = currThread->KStackTop;
-    Mod_EOI();
+    Sched_Reap();
     return currThread;
+}
+
+extern "C" Thread* Sched_TickSwitch() {
+    Thread* next = Sched_SwitchToNext();
+    Mod_EOI();
+    return next;
+}
+
+extern "C" Thread* Sched_HandOver() {
+    prevProc = currThread != nullptr ? currThread->proc : nullptr;
+    return Sched_SwitchToNext();
 }
 
 extern "C" [[noreturn]] void Sched_Unreachable() {

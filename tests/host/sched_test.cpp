@@ -24,6 +24,7 @@ protected:
         prevProc = nullptr;
         TickCount = 0;
         Reg_Data = 0x10;
+        Sched_Thread0Idles = false;
         Sched_Init();
         kernel = Sched_PCBFromPID(Sched_CreateProc("Nimb", 0x1000, 0x200000, 0xffffffff80000000, 0x200000, 0x1234, false));
         ASSERT_NE(kernel, nullptr);
@@ -426,6 +427,24 @@ TEST_F(SchedTest, KernelThreadsAlternateWithoutRemapping) {
 
 // A process's tables stay built: entering it loads its space in one step, a kernel
 // thread leaves it in, and only another process takes it out.
+// Once thread 0 only idles, it runs only when nothing else can; the others keep their
+// rotation, and a sleeper that wakes gets its turn before thread 0 again.
+TEST_F(SchedTest, ThreadZeroRunsLast) {
+    Sched_Thread0Idles = true;
+    Thread* a = Sched_CreateThread(kernel, 0x1000, 0x2, false);
+    Thread* b = Sched_CreateThread(kernel, 0x1000, 0x3, false);
+    std::vector<Thread*> order;
+    for (int i = 0; i < 4; i++) order.push_back(Tick());
+    EXPECT_EQ(order, (std::vector<Thread*>{a, b, a, b}));
+    ASSERT_EQ(Sched_SleepThread(a, 1), 0);
+    ASSERT_EQ(Sched_SleepThread(b, 1), 0);
+    Thread* next = Tick();  // both woken in this tick: one of them runs, not thread 0
+    EXPECT_TRUE(next == a || next == b);
+    ASSERT_EQ(Sched_SleepThread(a, 5), 0);
+    ASSERT_EQ(Sched_SleepThread(b, 5), 0);
+    EXPECT_EQ(Tick(), thread0);  // nobody else is runnable
+}
+
 TEST_F(SchedTest, AUserProcessIsLoadedInOneStep) {
     PID id = Sched_CreateProc("user", 0x2000, 0x500000, 0x1000, 0x1800, 0x1000, true);
     PCB* user = Sched_PCBFromPID(id);

@@ -83,6 +83,9 @@ void Mem_DestroySpace(Mem_Space* space) {
     if (space == Mem_LoadedSpace) Mem_LoadSpace(&Mem_KernelSpace);
 }
 
+// The termination code gives back ended threads; the scheduler tests link none.
+__attribute__((weak)) void Sched_Reap() {}
+
 // The system call tests link a recording one.
 __attribute__((weak)) void MemWCon_FreeAlloc(void* addr, uint64_t) {
     Mem_FreeAlloc(addr);

@@ -194,7 +194,9 @@ void Console_BeginBatch() {
         return;
     const uint64_t columns = FrameBuffer->width / CELL;
     const uint64_t rows = FrameBuffer->height / CELL;
-    if (columns == 0 || rows == 0 || columns > BATCH_CELLS)
+    // The terminal layer wraps and scrolls by ConsoleWidth and ConsoleHeight: a batch keeps
+    // rows only for the grid they describe.
+    if (columns == 0 || rows == 0 || columns > BATCH_CELLS || columns != ConsoleWidth || rows != ConsoleHeight)
         return;
     const uint64_t fit = BATCH_CELLS / columns;
     Batch = {true, 0, columns, rows, fit < rows ? fit : rows, 0, 0};

@@ -514,7 +514,8 @@ const BatchCase BatchCases[] = {
     {"a log line in the middle", {Begin(), Lines(1, 4), Log("\033[0;31m[Error]\033[0m: boom\n"), Lines(1, 4), End()}},
     {"nested batches", {Begin(), Begin(), Lines(1, 3), End(), Lines(0, 4), End(), End()}},
     {"a missing end, then the next batch", {Begin(), Lines(1, 6), Begin(), Lines(0, 2), End()}},
-    {"a missing end, then a log line", {Begin(), Lines(2, 1), Log("after")}},
+    // The panic path: a log line and banners, the details through PutChar, then a halt.
+    {"a missing end, then a log line and more text", {Begin(), Lines(2, 1), Log("after"), Lines(0, 3)}},
     {"a missing end, then the cursor thread", {Begin(), Lines(1, 9), Put("\033[0;32m"), Cursor()}},
     {"pixels plotted by a module", {Begin(), Lines(1, 2), Plot(3, 5), Lines(0, 3), Plot(1, 1), End()}},
     {"scrolls asked for directly", {Begin(), Put("top"), Scroll(), Scroll(), Put("\033[0;4Hmid"), Scroll(), End()}},

@@ -17,6 +17,9 @@ std::string FakeSched_Printed;
 std::vector<Mem_Space*> FakeSched_Loads;
 static std::map<uint64_t, Mem_Space> FakeSpaces;
 Mem_Space Mem_KernelSpace;
+// A page stack of 1 GiB, of which nothing is in use: the per-process share is 512 MiB.
+uint64_t PagesStackElements = 0x40000;
+uint64_t PagesStackAt = 0;
 Mem_Space* Mem_LoadedSpace = &Mem_KernelSpace;
 
 Tables_TSS64 tss;

@@ -146,15 +146,16 @@ static void Mem_Measure(const limine_memmap_response* response, Mem_Boot* boot) 
 
 // The copy goes into usable memory only: bootloader-reclaimable memory still holds the
 // map being copied and the tables the loader left running. The protocol promises that a
-// usable entry overlaps nothing, so each one is searched on its own.
+// usable entry overlaps nothing, so each one is searched on its own. The lowest place
+// is taken, leaving the memory near the kernel to the fixed regions.
 static Mem_Range Mem_PlaceMapCopy(const limine_memmap_response* response, const Mem_RegionTable& regions,
                                   uint64_t bytes) {
     Mem_Range best = {0, 0};
     for (uint64_t i = 0; i < response->entry_count; i++) {
         limine_memmap_entry e = *response->entries[i];
         if (e.type != MEM_TYPE_USABLE) continue;
-        Mem_Range r = Mem_FindPlace(&e, 1, regions, MEM_ROW_MAP_COPY, bytes, MEM_PAGE_SIZE, KernelPhysAddr);
-        if (r.base < r.end && Mem_IsNearer(r, best, KernelPhysAddr)) best = r;
+        Mem_Range r = Mem_FindPlace(&e, 1, regions, MEM_ROW_MAP_COPY, bytes, MEM_PAGE_SIZE, 0);
+        if (r.base < r.end && Mem_IsNearer(r, best, 0)) best = r;
     }
     return best;
 }

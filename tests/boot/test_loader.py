@@ -30,7 +30,7 @@ def field(log, name):
 
 def modules(log):
     found = re.findall(rb"handover: module (0x[0-9a-f]+) (0x[0-9a-f]+) path=(\S*) string=\"([^\"]*)\" head=(.{12})"
-                       rb" sum=(0x[0-9a-f]+)\n", log)
+                       rb" sum=(0x[0-9a-f]+)\r?\n", log)
     return [(int(a, 16), int(s, 16), p, st, h, int(c, 16)) for a, s, p, st, h, c in found]
 
 

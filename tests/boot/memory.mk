@@ -3,8 +3,8 @@
 BOOT_IMAGES += memory
 memory_KERNEL := $(BUILD)/ktest/memory.elf
 # As a real Limine loader places things: the kernel near the top of RAM at an address that
-# is not 2 MiB aligned. With modules, they lie right below the kernel, between it and the
-# page-table region, which must still be found free.
+# is not 2 MiB aligned. With modules, they lie right below the kernel and, on BIOS, reach
+# into the place the page-table region is tried first, so set-up has to find another.
 BOOT_IMAGES += memory_kernel_high kernel_high_modules
 memory_kernel_high_KERNEL   := $(BUILD)/ktest/memory.elf
 memory_kernel_high_SWITCHES := kernel-high

@@ -147,14 +147,11 @@ DEFAULT_MODULE_FILES = ["modules/putscr.bin", "modules/hardint.bin", "modules/us
 IMAGES = {"default": "placement", "real": "placement_real", "real-top": "placement_real_top"}
 # (placement, memory, firmwares). A 64 MiB UEFI machine is too small for a real loader,
 # and OVMF does not start in 32 MiB.
-PLACEMENT_MATRIX = [
-    (placement, memory, firmware)
-    for placement in ("default", "real")
-    for memory, firmware in (("64M", ("bios",)), ("128M", BOTH), ("512M", BOTH), ("1G", BOTH), ("4G", BOTH),
-                             ("8G", BOTH))
-] + [("real-top", "4G", BOTH), ("real-top", "8G", BOTH),
-     # 0x2200000, where the page stack goes first, is no RAM at all.
-     ("default", "32M", ("bios",))]
+MACHINES = (("64M", ("bios",)), ("128M", BOTH), ("512M", BOTH), ("1G", BOTH), ("4G", BOTH), ("8G", BOTH))
+PLACEMENT_MATRIX = [(placement, memory, firmware) for placement in ("default", "real") for memory, firmware in MACHINES]
+PLACEMENT_MATRIX += [("real-top", "4G", BOTH), ("real-top", "8G", BOTH),
+                     # 0x2200000, where the page stack goes first, is no RAM at all.
+                     ("default", "32M", ("bios",))]
 
 EXIT_LINE = re.compile(rb"\[Info\]\x1b\[0m: Process \"[^\"]+\" exited with code \d+\n")
 HHDM = 0xFFFF800000000000
@@ -228,12 +225,25 @@ for row in PLACEMENT_MATRIX:
     placement_case(*row)
 
 
-# The program test images under a real loader's placement reach their first program's exit.
-for image in ("conform_real", "interleave_real", "hostile_real", "exit_state_real"):
+# The program test images reach their first program's exit under both placements. They
+# differ from the default image only in their modules, so three of the machines do: the
+# smallest, the middle one and one with memory above 4 GiB. (The table takes any row of
+# MACHINES.)
+PROGRAM_IMAGES = ("conform", "interleave", "hostile", "exit_state")
+PROGRAM_MACHINES = tuple(m for m in MACHINES if m[0] in ("64M", "512M", "8G"))
+PROGRAM_MATRIX = [(suffix, memory, firmware) for suffix in ("", "_real") for memory, firmware in PROGRAM_MACHINES]
+
+
+def program_case(image, memory, firmware):
     def run(vm):
-        expect_clean_boot(wait_first_exit(vm, timeout=100))
-    run.__name__ = "placement_real_" + image
-    case(image=image, firmware=BOTH, memory="512M", timeout=120)(run)
+        expect_clean_boot(wait_first_exit(vm, timeout=vm.remaining() - 5))
+    run.__name__ = "placement_programs_%s_%s" % (image, memory.lower())
+    case(image=image, firmware=firmware, memory=memory, timeout=150 if memory == "8G" else 120)(run)
+
+
+for image in PROGRAM_IMAGES:
+    for suffix, memory, firmware in PROGRAM_MATRIX:
+        program_case(image + suffix, memory, firmware)
 
 
 # Under a real loader's placement the shipped kernel says exactly what it says under the

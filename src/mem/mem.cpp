@@ -264,9 +264,10 @@ static limine_memmap_entry* Mem_MapWindowEntries(const Mem_Boot& boot) {
     return (limine_memmap_entry*)(MEM_MAP_COPY_VIRT + (boot.mapCopy.base & (MEM_2MB - 1)));
 }
 
-static void Mem_CloseMapWindow() {
+static void Mem_CloseMapWindow(Mem_Boot* boot) {
     for (uint64_t k = 0; k < MEM_MAP_WINDOW_BLOCKS; k++) PD2[k] = 0;
     Mem_WriteCR3(Mem_KernelTablePhys(PML4));
+    boot->map = nullptr;
 }
 
 static void Mem_RemapFramebuffer(uint64_t phys, uint64_t width, uint64_t height, uint64_t pitch) {
@@ -329,6 +330,6 @@ void Mem_Setup(const struct limine_memmap_response* MemMap) {
 
     Mem_ReportMap(Boot.map, Boot.count, Boot.total);
     Mem_FillStack(&Boot);
-    Mem_CloseMapWindow();
+    Mem_CloseMapWindow(&Boot);
     Log(LOG_SUCCESS, "Memory setup completed");
 }

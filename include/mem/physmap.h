@@ -49,6 +49,15 @@ bool Mem_IsNearer(Mem_Range a, Mem_Range b, uint64_t pivot);
 Mem_Range Mem_FindPlace(const limine_memmap_entry* map, uint64_t count, const Mem_RegionTable& regions,
                         uint64_t self, uint64_t size, uint64_t align, uint64_t pivot);
 
+// Where a fixed region goes: `wanted`, its customary place, when that is aligned and
+// passes Mem_RegionConflict; else the nearest place of the same size that does.
+struct Mem_Choice {
+    Mem_Range place;  // empty when nothing fits
+    const char* why;  // what is wrong with `wanted`; null when it was taken
+};
+Mem_Choice Mem_ChooseRegion(const limine_memmap_entry* map, uint64_t count, const Mem_RegionTable& regions,
+                            uint64_t self, Mem_Range wanted, uint64_t align, uint64_t pivot);
+
 // Sum of the lengths of the free entries.
 uint64_t Mem_FreeTotal(const limine_memmap_entry* map, uint64_t count);
 // Writes, in ascending order, up to `capacity` page addresses that lie wholly inside a

@@ -185,48 +185,39 @@ static void Mem_CopyMap(const limine_memmap_response* response, Mem_Boot* boot) 
 // ---- Choose and check the fixed regions ----
 
 // The page-table region with the call table directly below it: a 2 MiB-aligned 4 MiB run.
+// Where its customary place fails, the panic names the half that fails and why.
 static void Mem_ChooseTableRegions(Mem_Boot* boot) {
     Mem_RegionTable* t = &boot->regions;
     Mem_Region& tables = t->regions[MEM_ROW_TABLE_REGION];
     Mem_Region& calls = t->regions[MEM_ROW_CALL_TABLE];
     Mem_Range wanted[2] = {tables.range, calls.range};
-    const char* why[2] = {"the kernel lies too low", nullptr};
     tables.range = calls.range = {0, 0};
     t->regions[MEM_ROW_PAGE_STACK].range = {0, 0};  // placed after these, clear of them
-    if (wanted[0].base < wanted[0].end) {
-        why[0] = Mem_RegionConflict(boot->map, boot->count, *t, wanted[0], MEM_ROW_TABLE_REGION);
-        why[1] = Mem_RegionConflict(boot->map, boot->count, *t, wanted[1], MEM_ROW_CALL_TABLE);
-    } else {
-        wanted[0] = {0, KernelPhysAddr};
-    }
     Mem_Range run = {wanted[1].base, wanted[0].end};
-    if (why[0] != nullptr || why[1] != nullptr) {
-        run = Mem_FindPlace(boot->map, boot->count, *t, MEM_ROW_TABLE_REGION, 2 * MEM_2MB, MEM_2MB, KernelPhysAddr);
-        if (run.base >= run.end) {
-            if (why[0] != nullptr) Mem_PanicRegion(tables.name, wanted[0], why[0]);
-            Mem_PanicRegion(calls.name, wanted[1], why[1]);
-        }
+    if (wanted[0].base >= wanted[0].end) run = {0, 2 * MEM_2MB};  // the kernel lies too low
+    Mem_Choice choice = Mem_ChooseRegion(boot->map, boot->count, *t, MEM_ROW_TABLE_REGION, run, MEM_2MB, KernelPhysAddr);
+    if (choice.place.base >= choice.place.end) {
+        if (wanted[0].base >= wanted[0].end)
+            Mem_PanicRegion(tables.name, {0, KernelPhysAddr}, "the kernel lies too low");
+        const char* why = Mem_RegionConflict(boot->map, boot->count, *t, wanted[0], MEM_ROW_TABLE_REGION);
+        if (why != nullptr) Mem_PanicRegion(tables.name, wanted[0], why);
+        Mem_PanicRegion(calls.name, wanted[1], choice.why);
     }
-    calls.range = {run.base, run.base + MEM_2MB};
-    tables.range = {run.base + MEM_2MB, run.end};
+    calls.range = {choice.place.base, choice.place.base + MEM_2MB};
+    tables.range = {choice.place.base + MEM_2MB, choice.place.end};
     MapperMemPhys = tables.range.base;
 }
 
 // Mapped with pages of the size the mapper picks for it, so aligned to that size.
 static void Mem_ChoosePageStack(Mem_Boot* boot) {
-    Mem_RegionTable* t = &boot->regions;
-    Mem_Region& stack = t->regions[MEM_ROW_PAGE_STACK];
-    uint64_t bytes = Mem_PageStackBytes(*boot), align = Mem_ClosestPageSize(bytes);
+    Mem_Region& stack = boot->regions.regions[MEM_ROW_PAGE_STACK];
+    uint64_t bytes = Mem_PageStackBytes(*boot);
     Mem_Range wanted = {MEM_PAGES_STACK_PHYS, MEM_PAGES_STACK_PHYS + bytes};
-    const char* why = Mem_RegionConflict(boot->map, boot->count, *t, wanted, MEM_ROW_PAGE_STACK);
-    if (why == nullptr && (wanted.base & (align - 1)) != 0) why = "not aligned to the pages that map it";
-    Mem_Range place = wanted;
-    if (why != nullptr) {
-        place = Mem_FindPlace(boot->map, boot->count, *t, MEM_ROW_PAGE_STACK, bytes, align, KernelPhysAddr);
-        if (place.base >= place.end) Mem_PanicRegion(stack.name, wanted, why);
-    }
-    stack.range = place;
-    PagesStackPhys = place.base;
+    Mem_Choice choice = Mem_ChooseRegion(boot->map, boot->count, boot->regions, MEM_ROW_PAGE_STACK, wanted,
+                                         Mem_ClosestPageSize(bytes), KernelPhysAddr);
+    if (choice.place.base >= choice.place.end) Mem_PanicRegion(stack.name, wanted, choice.why);
+    stack.range = choice.place;
+    PagesStackPhys = choice.place.base;
 }
 
 // ---- Build the kernel's tables and switch to them ----

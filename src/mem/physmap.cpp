@@ -96,6 +96,14 @@ Mem_Range Mem_FindPlace(const limine_memmap_entry* map, uint64_t count, const Me
     return s.best;
 }
 
+Mem_Choice Mem_ChooseRegion(const limine_memmap_entry* map, uint64_t count, const Mem_RegionTable& regions,
+                            uint64_t self, Mem_Range wanted, uint64_t align, uint64_t pivot) {
+    const char* why = Mem_RegionConflict(map, count, regions, wanted, self);
+    if (why == nullptr && (wanted.base & (align - 1)) != 0) why = "not aligned to the pages that map it";
+    if (why == nullptr) return {wanted, nullptr};
+    return {Mem_FindPlace(map, count, regions, self, wanted.end - wanted.base, align, pivot), why};
+}
+
 uint64_t Mem_FreeTotal(const limine_memmap_entry* map, uint64_t count) {
     uint64_t total = 0;
     for (uint64_t i = 0; i < count; i++)

@@ -161,6 +161,41 @@ TEST(PhysMap, FindPlaceTakesTheNearestPlaceBelowTheKernelElseAbove) {
     }
 }
 
+// The customary place is kept when it passes; otherwise the nearest place that passes
+// the same checks, with the reason the customary one failed.
+TEST(PhysMap, ChooseRegionKeepsTheCustomaryPlaceOnlyWhenItPasses) {
+    const uint64_t kernel = 0x1FE0E000;
+    struct Case {
+        const char* what;
+        Mem_Range wanted;
+        uint64_t align;
+        const char* why;
+        Mem_Range place;
+    };
+    std::vector<Case> cases = {
+        {"the 4 MiB below the kernel holds modules", {0x1FA00000, 0x1FE00000}, 2 * MiB, "not free RAM",
+         {0x1F800000, 0x1FC00000}},
+        {"free: kept", {0x1F000000, 0x1F400000}, 2 * MiB, nullptr, {0x1F000000, 0x1F400000}},
+        {"over the framebuffer row", {0x2200000, 0x2300000}, 0x1000, "overlaps the framebuffer",
+         {0x1FCDD000 - 0x100000, 0x1FCDD000}},
+        {"free but not aligned for its pages", {0x3001000, 0x3401000}, 2 * MiB, "not aligned to the pages that map it",
+         {0x1F800000, 0x1FC00000}},
+        {"past the end of RAM, nothing as large", {0x30000000, 0x50000000}, 0x1000, "not free RAM", {0, 0}},
+    };
+    for (const Case& c : cases) {
+        Mem_RegionTable t = {};
+        t.regions[t.count++] = {"low memory", "overlaps low memory", {0, MiB}};
+        t.regions[t.count++] = {"kernel image", "overlaps the kernel image", {kernel, kernel + 0x60000}};
+        t.regions[t.count++] = {"framebuffer", "overlaps the framebuffer", {0x2000000, 0x2300000}};
+        t.regions[t.count++] = {"placed", "overlaps it", {0, 0}};
+        Mem_Choice got = Mem_ChooseRegion(kHighMap.data(), kHighMap.size(), t, 3, c.wanted, c.align, kernel);
+        if (c.why == nullptr) EXPECT_EQ(got.why, nullptr) << c.what;
+        else EXPECT_STREQ(got.why, c.why) << c.what;
+        EXPECT_EQ(got.place.base, c.place.base) << c.what;
+        EXPECT_EQ(got.place.end, c.place.end) << c.what;
+    }
+}
+
 TEST(PhysMap, NearerPrefersBelowThePivot) {
     EXPECT_TRUE(Mem_IsNearer({0x1000, 0x2000}, {0, 0}, 0x5000));
     EXPECT_TRUE(Mem_IsNearer({0x3000, 0x4000}, {0x1000, 0x2000}, 0x5000));

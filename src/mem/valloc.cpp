@@ -27,13 +27,10 @@ static uint64_t Mem_RecordEnd(const Mem_Allocation* rec, uint64_t* base) {
 
 // A live record of any context that covers part of [lo, hi), or null.
 static Mem_Allocation* Mem_OverlappingRecord(uint64_t lo, uint64_t hi) {
-    for (Mem_AllocationBlock* block = &InitialAllocBlock; block != nullptr; block = block->next) {
-        for (uint32_t p = block->lastPopped + 1u; p < MEM_BLOCK_SLOTS; p++) {
-            Mem_Allocation* rec = Mem_SlotInUse(block, (uint16_t)p);
-            uint64_t base;
-            uint64_t end = Mem_RecordEnd(rec, &base);
-            if (base < hi && lo < end) return rec;
-        }
+    for (Mem_Allocation* rec = Mem_FirstRecord(); rec != nullptr; rec = Mem_NextRecord(rec)) {
+        uint64_t base;
+        uint64_t end = Mem_RecordEnd(rec, &base);
+        if (base < hi && lo < end) return rec;
     }
     return nullptr;
 }
@@ -116,6 +113,8 @@ static uint64_t Mem_SearchStart(bool P3, uint64_t Context) {
 
 void* Mem_Alloc(size_t size, bool P3, PID pid, uint64_t Context) {
     if (size == 0 || PagesStackAt + 1 >= PagesStackElements) return nullptr;
+    // Before anything is chosen: growing the record pool is itself an allocation.
+    if (!Mem_ReserveRecords()) return nullptr;
     uint64_t pages = Mem_PagesFor(size);
     if (pages > PagesStackElements - PagesStackAt) return nullptr;
     uint64_t run = Mem_FindPhysRun(pages);
@@ -139,12 +138,8 @@ void* Mem_Alloc(size_t size, bool P3, PID pid, uint64_t Context) {
 
 // Every live allocation whose pages sit above the freed ones moves down by `pages`.
 static void Mem_ShiftStackIdx(uint64_t above, uint64_t pages) {
-    for (Mem_AllocationBlock* block = &InitialAllocBlock; block != nullptr; block = block->next) {
-        for (uint32_t p = block->lastPopped + 1u; p < MEM_BLOCK_SLOTS; p++) {
-            Mem_Allocation* rec = Mem_SlotInUse(block, (uint16_t)p);
-            if (rec->StackIdx != MEM_NOT_FROM_STACK && rec->StackIdx >= above) rec->StackIdx -= pages;
-        }
-    }
+    for (Mem_Allocation* rec = Mem_FirstRecord(); rec != nullptr; rec = Mem_NextRecord(rec))
+        if (rec->StackIdx != MEM_NOT_FROM_STACK && rec->StackIdx >= above) rec->StackIdx -= pages;
 }
 
 // Drops free entries [at, at + pages) from the stack for good.

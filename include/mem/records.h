@@ -50,6 +50,15 @@ Mem_Allocation* Mem_NextRecord(const Mem_Allocation* rec);
 Mem_Allocation* Mem_LowerBound(uint64_t virt);   // first record with Start >= virt, or null
 Mem_Allocation* Mem_FloorRecord(uint64_t virt);  // last record with Start <= virt, or null
 
+// A walk over every live record in order at constant amortised cost per step, for
+// scans that visit them all; the tree must not change while a walk is under way.
+struct Mem_RecordWalk {
+    Mem_Allocation* Path[64];  // nodes whose left part is done; the AVL height stays below 40
+    uint32_t Depth;
+};
+Mem_Allocation* Mem_WalkFirst(Mem_RecordWalk* walk);
+Mem_Allocation* Mem_WalkNext(Mem_RecordWalk* walk);
+
 uint64_t Mem_LiveRecords();      // records in the tree, the root record not counted
 uint64_t Mem_FreeRecordSlots();  // free slots over all blocks, the reserve included
 uint32_t Mem_RecordBlocks();     // blocks in the pool, InitialAllocBlock included

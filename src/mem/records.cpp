@@ -253,6 +253,10 @@ void ShrinkPool() {
     }
 }
 
+void WalkDown(Mem_RecordWalk* walk, Mem_Allocation* n) {
+    for (; n != nullptr; n = n->Left) walk->Path[walk->Depth++] = n;
+}
+
 }  // namespace
 
 // ---- Interface -------------------------------------------------------------------------
@@ -377,6 +381,19 @@ Mem_Allocation* Mem_FloorRecord(uint64_t virt) {
         }
     }
     return found;
+}
+
+Mem_Allocation* Mem_WalkFirst(Mem_RecordWalk* walk) {
+    walk->Depth = 0;
+    WalkDown(walk, TreeTop());
+    return walk->Depth == 0 ? nullptr : walk->Path[walk->Depth - 1];
+}
+
+Mem_Allocation* Mem_WalkNext(Mem_RecordWalk* walk) {
+    if (walk->Depth == 0) return nullptr;
+    Mem_Allocation* done = walk->Path[--walk->Depth];
+    WalkDown(walk, done->Right);
+    return walk->Depth == 0 ? nullptr : walk->Path[walk->Depth - 1];
 }
 
 uint64_t Mem_LiveRecords() {

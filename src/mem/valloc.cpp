@@ -27,7 +27,8 @@ static uint64_t Mem_RecordEnd(const Mem_Allocation* rec, uint64_t* base) {
 
 // A live record of any context that covers part of [lo, hi), or null.
 static Mem_Allocation* Mem_OverlappingRecord(uint64_t lo, uint64_t hi) {
-    for (Mem_Allocation* rec = Mem_FirstRecord(); rec != nullptr; rec = Mem_NextRecord(rec)) {
+    Mem_RecordWalk walk;
+    for (Mem_Allocation* rec = Mem_WalkFirst(&walk); rec != nullptr; rec = Mem_WalkNext(&walk)) {
         uint64_t base;
         uint64_t end = Mem_RecordEnd(rec, &base);
         if (base < hi && lo < end) return rec;
@@ -138,7 +139,8 @@ void* Mem_Alloc(size_t size, bool P3, PID pid, uint64_t Context) {
 
 // Every live allocation whose pages sit above the freed ones moves down by `pages`.
 static void Mem_ShiftStackIdx(uint64_t above, uint64_t pages) {
-    for (Mem_Allocation* rec = Mem_FirstRecord(); rec != nullptr; rec = Mem_NextRecord(rec))
+    Mem_RecordWalk walk;
+    for (Mem_Allocation* rec = Mem_WalkFirst(&walk); rec != nullptr; rec = Mem_WalkNext(&walk))
         if (rec->StackIdx != MEM_NOT_FROM_STACK && rec->StackIdx >= above) rec->StackIdx -= pages;
 }
 

@@ -67,9 +67,13 @@ std::set<const Mem_Allocation*> InUseSlots() {
     return slots;
 }
 
+// The records in order, by both walks, which must agree.
 std::vector<const Mem_Allocation*> Walk() {
-    std::vector<const Mem_Allocation*> order;
+    std::vector<const Mem_Allocation*> order, walked;
     for (Mem_Allocation* r = Mem_FirstRecord(); r != nullptr; r = Mem_NextRecord(r)) order.push_back(r);
+    Mem_RecordWalk walk;
+    for (Mem_Allocation* r = Mem_WalkFirst(&walk); r != nullptr; r = Mem_WalkNext(&walk)) walked.push_back(r);
+    EXPECT_EQ(order, walked);
     return order;
 }
 

@@ -113,9 +113,9 @@ static uint64_t Mem_SearchStart(bool P3, uint64_t Context) {
 }
 
 void* Mem_Alloc(size_t size, bool P3, PID pid, uint64_t Context) {
-    if (size == 0 || PagesStackAt + 1 >= PagesStackElements) return nullptr;
     // Before anything is chosen: growing the record pool is itself an allocation.
-    if (!Mem_ReserveRecords()) return nullptr;
+    if (size == 0 || !Mem_ReserveRecords()) return nullptr;
+    if (PagesStackAt + 1 >= PagesStackElements) return nullptr;
     uint64_t pages = Mem_PagesFor(size);
     if (pages > PagesStackElements - PagesStackAt) return nullptr;
     uint64_t run = Mem_FindPhysRun(pages);

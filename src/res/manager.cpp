@@ -180,7 +180,10 @@ Resource* Res_Add(Resource* parent, const char* name, void* data, void* input, u
     res.DatSize = dataSize;
     res.Parent = parent;
     res.Child = Arr_Init(RES_MAX_CHILDREN, sizeof(Resource));
-    if (!Res_PushCopy(parent->Child, RES_MAX_CHILDREN, &res)) return nullptr;
+    if (!Res_PushCopy(parent->Child, RES_MAX_CHILDREN, &res)) {
+        Arr_Free(res.Child);
+        return nullptr;
+    }
     return static_cast<Resource*>(parent->Child->elements[parent->Child->size - 1]);
 }
 

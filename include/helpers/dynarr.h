@@ -1,6 +1,6 @@
-// Fixed-capacity list of element copies. The header, the table and each copy come from
-// the small-object allocator (whole kernel pages only where they are large), so an
-// element costs its size class, not a page and a record.
+// Fixed-capacity list of element copies. The table and each copy come from the
+// small-object allocator (whole kernel pages only where they are large), so an element
+// costs its size class, not a page and a record. The header is a kernel page.
 #pragma once
 #include "helpers/dynarrTypes.h"
 

@@ -1,11 +1,13 @@
-// Dynamic array over the small-object allocator.
+// Dynamic array over the small-object allocator. The header alone is a page of its own
+// from Mem_Alloc, so that code which gives an array back with Mem_FreeAlloc still does.
 #include "helpers/dynarr.h"
 #include "mem/small.h"
+#include "mem/valloc.h"
 #include "utils.h"
 
 Array* Arr_Init(size_t capacity, size_t size) {
     if (capacity > SIZE_MAX / sizeof(void*)) return nullptr;
-    Array* arr = (Array*)Mem_SmallAlloc(sizeof(Array));
+    Array* arr = (Array*)Mem_Alloc(sizeof(Array), false, 0, 0);
     if (arr == nullptr) return nullptr;
     arr->size = 0;
     arr->elemSize = size;
@@ -14,7 +16,7 @@ Array* Arr_Init(size_t capacity, size_t size) {
     if (capacity == 0) return arr;
     arr->elements = (void**)Mem_SmallAlloc(capacity * sizeof(void*));
     if (arr->elements == nullptr) {
-        Mem_SmallFree(arr);
+        Mem_FreeAlloc(arr);
         return nullptr;
     }
     return arr;
@@ -49,5 +51,5 @@ void Arr_Free(Array* arr) {
     if (arr == nullptr) return;
     for (size_t i = 0; i < arr->size; i++) Mem_SmallFree(arr->elements[i]);
     Mem_SmallFree(arr->elements);
-    Mem_SmallFree(arr);
+    Mem_FreeAlloc(arr);
 }

@@ -1,5 +1,6 @@
 // Dynamic array: element copies, order-keeping removal, and its limits.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include "fakes/mem_alloc_fake.h"
 #include "helpers/dynarr.h"
 #include "mem/small.h"
@@ -93,8 +94,8 @@ TEST_F(Arr, UnorderedRemovalMovesTheLastElement) {
     }
 }
 
-// Elements, table and header share pages: 100 small elements take a few pages, not
-// 100, and Arr_Free gives everything back.
+// Elements and a small table share pages: 100 small elements take a few pages, not
+// 100, and Arr_Free gives everything back, the header's page included.
 TEST_F(Arr, SmallElementsSharePagesAndFreeGivesAllBack) {
     Array* arr = Arr_Init(100, sizeof(Rec));
     for (uint64_t i = 0; i < 100; i++) {
@@ -102,15 +103,17 @@ TEST_F(Arr, SmallElementsSharePagesAndFreeGivesAllBack) {
         Arr_Push(arr, &r);
     }
     EXPECT_LE(Mem_SmallSlabPages(), 4u);
-    EXPECT_EQ(Mem_SmallLiveObjects(), 102u);
+    EXPECT_EQ(Mem_SmallLiveObjects(), 101u);
     Array* big = Arr_Init(10000, 4000);  // a page-sized table and page-sized copies
     std::vector<uint8_t> large(4000, 0x5A);
     Arr_Push(big, large.data());
     EXPECT_EQ(memcmp(big->elements[0], large.data(), 4000), 0);
+    void* header = arr;
     Arr_Free(arr);
     Arr_Free(big);
     Arr_Free(nullptr);
     EXPECT_EQ(Mem_SmallLiveObjects(), 0u);
+    EXPECT_NE(std::find(FakeFreed.begin(), FakeFreed.end(), header), FakeFreed.end());
 }
 
 TEST_F(Arr, RemovingTheOnlyElementEmptiesTheArray) {
@@ -133,12 +136,13 @@ TEST_F(Arr, PushIntoAFullArrayStoresNothing) {
 TEST_F(Arr, NoMemoryLeft) {
     FakeAllocsLeft = 0;
     EXPECT_EQ(Arr_Init(4, 8), nullptr);
-    FakeAllocsLeft = 1;  // a slab for the header, but no page for a large table
+    FakeAllocsLeft = 1;  // the header, but no page for a large table
     EXPECT_EQ(Arr_Init(1000, 8), nullptr);
+    EXPECT_EQ(FakeFreed.size(), 1u);
     EXPECT_EQ(Mem_SmallLiveObjects(), 0u);
     EXPECT_EQ(Arr_Init(SIZE_MAX / 4, 8), nullptr);  // the table's size would wrap
-    FakeAllocsLeft = 0;
-    Array* arr = Arr_Init(4, 100);  // header and table fit the slab already there
+    FakeAllocsLeft = 2;
+    Array* arr = Arr_Init(4, 100);  // the header and a slab for the small table
     ASSERT_NE(arr, nullptr);
     uint8_t element[100] = {};
     Arr_Push(arr, element);  // no page for the copy's class

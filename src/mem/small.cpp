@@ -39,7 +39,8 @@ struct SmallClass {
 };
 
 SmallClass Classes[MEM_SMALL_CLASSES];
-uint64_t LiveObjects;
+uint64_t LiveObjects;   // slab objects handed out
+uint64_t LargeObjects;  // whole-page objects handed out
 uint64_t SlabPages;
 
 size_t ClassFor(size_t size) {
@@ -104,7 +105,7 @@ void* LargeAlloc(size_t size) {
     void* block = Mem_Alloc(size, false, 0, 0);
     if (block == nullptr) return nullptr;
     memset(block, 0, size);
-    LiveObjects++;
+    LargeObjects++;
     return block;
 }
 
@@ -130,7 +131,7 @@ void Mem_SmallFree(void* obj) {
     if (obj == nullptr) return;
     if (((uint64_t)obj & (SLAB_SIZE - 1)) == 0) {
         Mem_FreeAlloc(obj);
-        LiveObjects--;
+        if (LargeObjects > 0) LargeObjects--;
         return;
     }
     SmallSlab* slab = SlabOf(obj);
@@ -159,7 +160,7 @@ size_t Mem_SmallClassSize(size_t size) {
 }
 
 uint64_t Mem_SmallLiveObjects() {
-    return LiveObjects;
+    return LiveObjects + LargeObjects;
 }
 
 uint64_t Mem_SmallSlabPages() {
@@ -169,5 +170,6 @@ uint64_t Mem_SmallSlabPages() {
 void Mem_SmallReset() {
     for (SmallClass& cls : Classes) cls = {nullptr, 0};
     LiveObjects = 0;
+    LargeObjects = 0;
     SlabPages = 0;
 }

@@ -2,6 +2,7 @@
 #include "mem/space.h"
 #include "cpu.h"
 #include "mem/mapper.h"
+#include "mem/small.h"
 #include "mem/valloc.h"
 #include "utils.h"
 
@@ -51,12 +52,12 @@ void Mem_ShareLowPage(uint64_t virt, uint64_t phys, uint64_t flags) {
 }
 
 Mem_Space* Mem_CreateSpace(uint64_t Context) {
-    Mem_Space* space = static_cast<Mem_Space*>(Mem_Alloc(sizeof(Mem_Space), false, 0, 0));
+    Mem_Space* space = static_cast<Mem_Space*>(Mem_SmallAlloc(sizeof(Mem_Space)));
     if (space == nullptr) return nullptr;
     space->top = Mem_NewTable();
     space->Context = Context;
     if (space->top == nullptr) {
-        Mem_FreeAlloc(space);
+        Mem_SmallFree(space);
         return nullptr;
     }
     space->next = Mem_KernelSpace.next;
@@ -101,5 +102,5 @@ void Mem_DestroySpace(Mem_Space* space) {
         if (space->top[i] & PTE_PRESENT) Mem_FreeTablesBelow(space->top[i], 2);
     memset(space->top, 0, MEM_PAGE_SIZE);
     Mem_FreeTable(space->top);
-    Mem_FreeAlloc(space);
+    Mem_SmallFree(space);
 }

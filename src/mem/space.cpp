@@ -7,7 +7,7 @@
 #include "utils.h"
 
 alignas(4096) static uint64_t KernelLowTop[512];
-Mem_Space Mem_KernelSpace = {KernelLowTop, 0, nullptr};
+Mem_Space Mem_KernelSpace = {KernelLowTop, 0, nullptr, {0, 0, 0}};
 Mem_Space* Mem_LoadedSpace = &Mem_KernelSpace;
 
 struct Mem_SharedPage {
@@ -20,6 +20,7 @@ static uint64_t SharedLowCount = 0;
 void Mem_InitSpaces() {
     memset(KernelLowTop, 0, sizeof(KernelLowTop));
     Mem_KernelSpace.next = nullptr;
+    for (uint64_t& next : Mem_KernelSpace.NextFree) next = 0;
     Mem_LoadedSpace = &Mem_KernelSpace;
     SharedLowCount = 0;
 }
@@ -56,6 +57,7 @@ Mem_Space* Mem_CreateSpace(uint64_t Context) {
     if (space == nullptr) return nullptr;
     space->top = Mem_NewTable();
     space->Context = Context;
+    for (uint64_t& next : space->NextFree) next = 0;
     if (space->top == nullptr) {
         Mem_SmallFree(space);
         return nullptr;

@@ -16,3 +16,16 @@ void Cpu_WriteCR3(uint64_t value);     // loads new page tables, flushes the TLB
 void Cpu_InvalidatePage(uint64_t virt); // INVLPG
 void Cpu_ZeroQwords(void* dest, uint64_t count);  // REP STOSQ of zeros
 }
+
+// Interrupts off for the guard's scope, then the flag as it was found: a caller that
+// already runs with them off (a system call, the timer tick) keeps them off. No early
+// return can forget the restore.
+struct Cpu_InterruptsOff {
+    bool wasEnabled;
+    Cpu_InterruptsOff() : wasEnabled(Cpu_InterruptsEnabled()) { Cpu_DisableInterrupts(); }
+    ~Cpu_InterruptsOff() {
+        if (wasEnabled) Cpu_EnableInterrupts();
+    }
+    Cpu_InterruptsOff(const Cpu_InterruptsOff&) = delete;
+    Cpu_InterruptsOff& operator=(const Cpu_InterruptsOff&) = delete;
+};

@@ -2,6 +2,7 @@
 // boot-loader data that start-up copies before the loader's page tables go away.
 #pragma once
 #include <stdint.h>
+#include "asmDefs.h"
 #include "limine.h"
 
 extern volatile uint64_t limine_base_revision[3];
@@ -16,7 +17,7 @@ constexpr uint64_t KINIT_MAX_MODULES = 10;
 // Handler stack, directly below InitialKStack. Its deepest user is a fault report taken
 // inside a system call handler: the entry frame, the handler's locals, printf_'s engine
 // with its 32-byte number buffer and the console path below it. 32 KiB leaves ample room.
-constexpr uint64_t KINIT_HANDLER_STACK_SIZE = 32 * 1024;
+constexpr uint64_t KINIT_HANDLER_STACK_SIZE = ASM_HANDLER_STACK_SIZE;
 
 // The ring-0 stack: its top is the TSS's RSP0. The handler stack's top is its lowest address.
 extern uint64_t InitialKStack[2048];

@@ -2,6 +2,7 @@
 // handlers. The register-level entry points live in tables.S.
 #pragma once
 #include <stdint.h>
+#include "asmDefs.h"
 #include "tablesTypes.h"
 
 constexpr int TABLES_GDT_ENTRIES = 8;
@@ -10,12 +11,14 @@ constexpr int TABLES_EXCEPTIONS = 32;
 
 // Segment selectors. Slot 3 stays null and user data precedes user code, because SYSRET
 // takes SS and CS from one base selector (0x1B): SS = base + 8, CS = base + 16.
-constexpr uint16_t TABLES_KERNEL_CODE = 0x08;
-constexpr uint16_t TABLES_KERNEL_DATA = 0x10;
-constexpr uint16_t TABLES_SYSRET_BASE = 0x1B;
-constexpr uint16_t TABLES_USER_DATA = 0x23;
-constexpr uint16_t TABLES_USER_CODE = 0x2B;
-constexpr uint16_t TABLES_TSS_SELECTOR = 0x30;
+// The numbers live in asmDefs.h, which the entry routines read too.
+constexpr uint16_t TABLES_KERNEL_CODE = ASM_SEL_KERNEL_CODE;
+constexpr uint16_t TABLES_KERNEL_DATA = ASM_SEL_KERNEL_DATA;
+constexpr uint16_t TABLES_SYSRET_BASE = ASM_SEL_SYSRET_BASE;
+constexpr uint16_t TABLES_USER_DATA = ASM_SEL_USER_DATA;
+constexpr uint16_t TABLES_USER_CODE = ASM_SEL_USER_CODE;
+constexpr uint16_t TABLES_TSS_SELECTOR = ASM_SEL_TSS;
+static_assert(TABLES_USER_DATA == TABLES_SYSRET_BASE + 8 && TABLES_USER_CODE == TABLES_SYSRET_BASE + 16);
 
 // Gate attribute bytes: present, DPL 0.
 constexpr uint8_t TABLES_INTERRUPT_GATE = 0x8E;  // clears IF on entry

@@ -1,4 +1,5 @@
 #include "elf.h"
+#include "mem/defs.h"
 
 namespace {
 
@@ -38,7 +39,6 @@ constexpr uint16_t ELF_TYPE_EXEC = 2;
 constexpr uint16_t ELF_MACHINE_X86_64 = 62;
 constexpr uint32_t PT_LOAD = 1;
 constexpr uint32_t PF_W = 2;
-constexpr uint64_t PAGE = 0x1000;
 // Far more than any kernel image; keeps the span arithmetic away from overflow.
 constexpr uint64_t MAX_SPAN = 1ull << 30;
 
@@ -102,10 +102,10 @@ Loader_ElfResult Loader_CheckKernel(const uint8_t* file, uint64_t size, Loader_K
     if (out->segmentCount == 0) return Loader_ElfResult::NO_SEGMENTS;
 
     out->entry = h.entry;
-    out->virtBase = low & ~(PAGE - 1);
-    uint64_t lastPage = high & ~(PAGE - 1);
+    out->virtBase = Mem_PageRoundDown(low);
+    uint64_t lastPage = Mem_PageRoundDown(high);
     if (lastPage - out->virtBase >= MAX_SPAN) return Loader_ElfResult::TOO_LARGE;
-    out->span = lastPage - out->virtBase + PAGE;
+    out->span = lastPage - out->virtBase + MEM_PAGE_SIZE;
     if (!EntryInSegment(out)) return Loader_ElfResult::BAD_ENTRY;
     return Loader_ElfResult::OK;
 }

@@ -2,13 +2,14 @@
 // GRUB jumps to, the switch to long mode, port access, halting and the hand-over to the
 // kernel. The C++ part (main.cpp) runs in between, identity-mapped.
 
+#include "../include/asmDefs.h"  // the direct-map base, shared with the kernel
+
 #define MB2_MAGIC        0xE85250D6
 #define MB2_ARCH_I386    0
 #define EFER_MSR         0xC0000080
 #define EFER_LME         0x100
 #define CR0_AT_HANDOFF   0x80010011 /* PG, WP, ET, PE: what the kernel's protocol promises */
 #define CR4_PAE          0x20
-#define HHDM_BASE        0xffff800000000000
 #define SEL_CODE64       0x28
 #define SEL_DATA64       0x30
 
@@ -160,7 +161,7 @@ Loader_HaltForever:
 // nothing in the lower half) and the descriptor table, and enters the kernel with every
 // general register but RSP zero, interrupts and the direction flag clear.
 Loader_Handoff:
-    movabsq $HHDM_BASE, %rax
+    movabsq $ASM_LOADER_DIRECT_MAP, %rax
     leaq 1f(%rip), %r8
     addq %rax, %r8
     jmp *%r8

@@ -85,7 +85,7 @@ void LoadKernel(const Loader_BootInfo& info, const Loader_KernelImage& kernel, c
 bool KernelPageWritable(const Loader_KernelImage& kernel, uint64_t virt) {
     for (size_t i = 0; i < kernel.segmentCount; i++) {
         const Loader_Segment& s = kernel.segments[i];
-        uint64_t first = Loader_AlignDown(s.virt, LOADER_PAGE), end = Loader_AlignUp(s.virt + s.memSize, LOADER_PAGE);
+        uint64_t first = Mem_PageRoundDown(s.virt), end = Mem_PageRoundUp(s.virt + s.memSize);
         if (s.writable && virt >= first && virt < end) return true;
     }
     return false;

@@ -93,8 +93,8 @@ bool Loader_BuildMemMap(const limine_memmap_entry* in, size_t inCount, limine_me
     for (size_t i = 0; i < count; i++) {
         limine_memmap_entry e = out[i];
         if (MustBePageAligned(e.type)) {
-            uint64_t base = Loader_AlignUp(e.base, LOADER_PAGE);
-            uint64_t end = Loader_AlignDown(e.base + e.length, LOADER_PAGE);
+            uint64_t base = Mem_PageRoundUp(e.base);
+            uint64_t end = Mem_PageRoundDown(e.base + e.length);
             if (base >= end) continue;
             e = {base, end - base, e.type};
         }

@@ -72,9 +72,9 @@ bool Loader_InitTables(Loader_PageTables* t, Loader_Allocator* alloc) {
 }
 
 bool Loader_MapRange(Loader_PageTables* t, uint64_t virt, uint64_t phys, uint64_t length, bool writable, bool large) {
-    uint64_t start = Loader_AlignDown(phys, LOADER_PAGE);
-    uint64_t end = Loader_AlignUp(phys + length, LOADER_PAGE);
-    virt = Loader_AlignDown(virt, LOADER_PAGE);
+    uint64_t start = Mem_PageRoundDown(phys);
+    uint64_t end = Mem_PageRoundUp(phys + length);
+    virt = Mem_PageRoundDown(virt);
     uint64_t flags = PRESENT | (writable ? WRITABLE : 0);
     for (uint64_t p = start; p < end;) {
         uint64_t v = virt + (p - start);

@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include "ranges.h"
 
-constexpr uint64_t LOADER_HHDM = 0xffff800000000000;
+constexpr uint64_t LOADER_HHDM = MEM_LOADER_DIRECT_MAP;
 
 struct Loader_PageTables {
     uint64_t pml4; // physical

@@ -1,14 +1,14 @@
 #include "place.h"
 
 uint64_t Loader_PageStackBytes(uint64_t ramBytes) {
-    uint64_t pages = (ramBytes + LOADER_PAGE - 1) / LOADER_PAGE;
-    return Loader_AlignUp(pages * 8, LOADER_PAGE);
+    uint64_t pages = Mem_PageCount(ramBytes);
+    return Mem_PageRoundUp(pages * 8);
 }
 
 Loader_Span Loader_KernelWindow(uint64_t kernelPhys, uint64_t span) {
     uint64_t mapperRegion = Loader_AlignDown(kernelPhys - LOADER_2MIB, LOADER_2MIB);
     uint64_t secondMappingEnd = Loader_AlignUp(kernelPhys, LOADER_2MIB) + LOADER_2MIB;
-    uint64_t imageEnd = kernelPhys + Loader_AlignUp(span, LOADER_PAGE);
+    uint64_t imageEnd = kernelPhys + Mem_PageRoundUp(span);
     return {mapperRegion - LOADER_2MIB, imageEnd > secondMappingEnd ? imageEnd : secondMappingEnd};
 }
 
@@ -16,7 +16,7 @@ Loader_Span Loader_KernelWindow(uint64_t kernelPhys, uint64_t span) {
 // (from its base rounded up to 2 MiB) is memory of its own and not the image itself. An
 // image of 2 MiB or more cannot avoid that and starts at the boundary.
 uint64_t KernelBaseBelow(uint64_t boundary, uint64_t span) {
-    span = Loader_AlignUp(span, LOADER_PAGE);
+    span = Mem_PageRoundUp(span);
     return span < LOADER_2MIB ? boundary - span : boundary;
 }
 
@@ -39,13 +39,13 @@ bool Loader_FindKernelWindow(const Loader_FreeList* free, uint64_t span, uint64_
 
 uint64_t Loader_ModuleChainBytes(const uint64_t* sizes, size_t n) {
     uint64_t bytes = 0;
-    for (size_t i = 0; i < n; i++) bytes += LOADER_MODULE_DATA + Loader_AlignUp(sizes[i] ? sizes[i] : 1, LOADER_PAGE);
+    for (size_t i = 0; i < n; i++) bytes += LOADER_MODULE_DATA + Mem_PageRoundUp(sizes[i] ? sizes[i] : 1);
     return bytes;
 }
 
 uint64_t Loader_ChainModules(uint64_t top, const uint64_t* sizes, size_t n, uint64_t* bases) {
     for (size_t i = 0; i < n; i++) {
-        top -= LOADER_MODULE_DATA + Loader_AlignUp(sizes[i] ? sizes[i] : 1, LOADER_PAGE);
+        top -= LOADER_MODULE_DATA + Mem_PageRoundUp(sizes[i] ? sizes[i] : 1);
         bases[i] = top;
     }
     return top;
@@ -53,7 +53,7 @@ uint64_t Loader_ChainModules(uint64_t top, const uint64_t* sizes, size_t n, uint
 
 bool Loader_PlaceKernelHigh(const Loader_FreeList* free, uint64_t span, uint64_t below, Loader_HighLayout layout,
                             uint64_t* kernelPhys) {
-    span = Loader_AlignUp(span, LOADER_PAGE);
+    span = Mem_PageRoundUp(span);
     for (size_t n = 0; n < free->count; n++) {
         const Loader_Span& s = free->spans[free->count - 1 - n];
         if (s.end < span + layout.kernelOffset) continue;

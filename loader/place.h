@@ -8,7 +8,7 @@
 #include "ranges.h"
 
 constexpr uint64_t LOADER_2MIB = 0x200000;
-constexpr uint64_t LOADER_PAGE_STACK_BASE = 0x2200000;
+constexpr uint64_t LOADER_PAGE_STACK_BASE = MEM_PAGES_STACK_PHYS;
 
 // The page stack's size for `ramBytes` of usable memory, whole pages.
 uint64_t Loader_PageStackBytes(uint64_t ramBytes);

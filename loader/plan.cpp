@@ -27,7 +27,7 @@ uint64_t AvailableBytes(const Loader_BootInfo& info) {
 }
 
 void Take(Loader_FreeList* list, uint64_t base, uint64_t end) {
-    if (!Loader_FreeRemove(list, Loader_AlignDown(base, LOADER_PAGE), Loader_AlignUp(end, LOADER_PAGE)))
+    if (!Loader_FreeRemove(list, Mem_PageRoundDown(base), Mem_PageRoundUp(end)))
         Loader_Fail("the memory map is too fragmented");
 }
 
@@ -55,8 +55,8 @@ void BuildFreeList(const Loader_BootInfo& info, uint64_t bootInfo, Without witho
     for (size_t i = 0; i < info.memCount; i++) {
         const Loader_MbMemEntry& e = info.mem[i];
         if (e.type != MB2_MEMORY_AVAILABLE || e.length == 0) continue;
-        uint64_t base = Max(Loader_AlignUp(e.base, LOADER_PAGE), ALLOC_FLOOR);
-        uint64_t end = Min(Loader_AlignDown(e.base + e.length, LOADER_PAGE), IDENTITY_LIMIT);
+        uint64_t base = Max(Mem_PageRoundUp(e.base), ALLOC_FLOOR);
+        uint64_t end = Min(Mem_PageRoundDown(e.base + e.length), IDENTITY_LIMIT);
         if (base < end && !Loader_FreeAdd(list, base, end)) Loader_Fail("the memory map is too fragmented");
     }
     // A firmware map may list other memory inside available memory; as in the map handed
@@ -94,7 +94,7 @@ void PlaceKernelLow(const Loader_BootInfo& info, const Loader_KernelImage& kerne
 }
 
 bool MustMove(const Loader_MbModule& m, const Loader_Plan& plan) {
-    uint64_t end = Loader_AlignUp(m.end, LOADER_PAGE);
+    uint64_t end = Mem_PageRoundUp(m.end);
     return m.start % LOADER_PAGE != 0 || Overlaps(m.start, end, plan.window) || Overlaps(m.start, end, plan.pageStack);
 }
 
@@ -105,7 +105,7 @@ void PlaceModulesLow(const Loader_BootInfo& info, Loader_Allocator* alloc, Loade
         const Loader_MbModule& m = info.modules[i];
         if (!MustMove(m, *plan)) {
             plan->modulePhys[i] = m.start;
-            Record(alloc, m.start, Loader_AlignUp(m.end, LOADER_PAGE), EXECUTABLE);
+            Record(alloc, m.start, Mem_PageRoundUp(m.end), EXECUTABLE);
             continue;
         }
         plan->modulePhys[i] = Loader_AllocOrFail(alloc, Max(m.end - m.start, LOADER_PAGE), EXECUTABLE);
@@ -131,8 +131,8 @@ uint64_t HighModuleTop(const Loader_BootInfo& info, uint64_t chainBytes) {
     for (size_t i = info.memCount; i-- > 0;) {
         const Loader_MbMemEntry& e = info.mem[i];
         if (e.type != MB2_MEMORY_AVAILABLE || e.base + e.length <= IDENTITY_LIMIT) continue;
-        uint64_t base = Max(Loader_AlignUp(e.base, LOADER_PAGE), IDENTITY_LIMIT);
-        uint64_t top = Loader_AlignDown(e.base + e.length, LOADER_PAGE);
+        uint64_t base = Max(Mem_PageRoundUp(e.base), IDENTITY_LIMIT);
+        uint64_t top = Mem_PageRoundDown(e.base + e.length);
         return top > base && top - base >= chainBytes ? top : 0;
     }
     return 0;
@@ -143,7 +143,7 @@ uint64_t HighModuleTop(const Loader_BootInfo& info, uint64_t chainBytes) {
 void RecordChain(const Chain& chain, const uint64_t* bases, bool fromFreeList, Loader_Allocator* alloc,
                  Loader_Plan* plan) {
     for (size_t i = 0; i < chain.count; i++) {
-        uint64_t end = bases[i] + Loader_AlignUp(chain.sizes[i] ? chain.sizes[i] : 1, LOADER_PAGE);
+        uint64_t end = bases[i] + Mem_PageRoundUp(chain.sizes[i] ? chain.sizes[i] : 1);
         if (fromFreeList) Take(&alloc->free, bases[i], end + LOADER_MODULE_DATA);
         Record(alloc, bases[i], end, EXECUTABLE);
         Record(alloc, end, end + LOADER_MODULE_DATA, RECLAIMABLE);
@@ -166,7 +166,7 @@ void PlaceHigh(const Loader_BootInfo& info, const Loader_KernelImage& kernel, ui
     if (!Loader_PlaceKernelHigh(&alloc->free, kernel.span, below, layout, &plan->kernelPhys))
         Loader_Fail("no room for the kernel");
     uint64_t k = plan->kernelPhys;
-    Claim(alloc, k, k + Loader_AlignUp(kernel.span, LOADER_PAGE), EXECUTABLE);
+    Claim(alloc, k, k + Mem_PageRoundUp(kernel.span), EXECUTABLE);
     Claim(alloc, k - layout.belowKernel, k, RECLAIMABLE);
     uint64_t bases[LOADER_MAX_MODULES];
     Loader_ChainModules(highTop ? highTop : k - layout.belowKernel, chain.sizes, chain.count, bases);

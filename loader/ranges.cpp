@@ -97,7 +97,7 @@ bool Loader_RecordPlaced(Loader_Allocator* a, uint64_t base, uint64_t end, uint6
 }
 
 uint64_t Loader_AllocPages(Loader_Allocator* a, uint64_t size, uint64_t type) {
-    size = Loader_AlignUp(size, LOADER_PAGE);
+    size = Mem_PageRoundUp(size);
     uint64_t at;
     if (!Loader_FreeTake(&a->free, size, LOADER_PAGE, a->topDown, &at)) return 0;
     if (!Loader_RecordPlaced(a, at, at + size, type)) return 0;

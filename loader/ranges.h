@@ -3,8 +3,9 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include "mem/defs.h"
 
-constexpr uint64_t LOADER_PAGE = 0x1000;
+constexpr uint64_t LOADER_PAGE = MEM_PAGE_SIZE;
 constexpr size_t LOADER_MAX_SPANS = 512;
 constexpr size_t LOADER_MAX_RECORDS = 256;
 

@@ -83,7 +83,7 @@ void AllocArena(Builder& b) {
     // The arena itself adds one record at most, already counted by MemMapCapacity.
     size += (MemMapCapacity(b) + 2) * (sizeof(limine_memmap_entry) + 8) + 64;
     b.next = Loader_AllocOrFail(b.alloc, size, RECLAIMABLE);
-    b.end = b.next + Loader_AlignUp(size, LOADER_PAGE);
+    b.end = b.next + Mem_PageRoundUp(size);
 }
 
 uint64_t FramebufferResponse(Builder& b) {

@@ -485,14 +485,12 @@ constexpr uint64_t CONSOLE_BLINK_TICKS = 400;
 // drawn in the cursor colour. A batch still open here was left by output that has finished
 // (system calls run with interrupts off): it ends, and the screen shows all that text.
 static void Console_DrawCursorCell(char glyph) {
-    bool enabled = Cpu_InterruptsEnabled();
-    Cpu_DisableInterrupts();
+    Cpu_InterruptsOff guard;
     Console_EndBatch();
     uint32_t saved = fgColor;
     fgColor = CONSOLE_CURSOR_COLOR;
     Console_PutChar(Console_LastX, Console_LastY, glyph);
     fgColor = saved;
-    if (enabled) Cpu_EnableInterrupts();
 }
 
 // Sleeps, then halts until the scheduler has woken the thread: a key press may end a

@@ -1,4 +1,5 @@
 // Processor controls, one instruction each (declared in cpu.h).
+#include "asmDefs.h"
     .text
     .globl Cpu_DisableInterrupts, Cpu_EnableInterrupts, Cpu_InterruptsEnabled, Cpu_Halt
     .globl Cpu_ReadCR0, Cpu_ReadCR2, Cpu_ReadCR3, Cpu_ReadCR4, Cpu_WriteCR3, Cpu_InvalidatePage

@@ -1,5 +1,6 @@
 // The image's entry point: leave the loader's stack for the handler stack, whose top is
 // the lowest address of InitialKStack, and run the start-up sequence on it.
+#include "asmDefs.h"
     .text
     .globl KInit_Entry
 KInit_Entry:

@@ -12,19 +12,16 @@ Array* PCISegments = nullptr;
 Array* PCIDevices = nullptr;
 
 uint32_t PCIe_RSDTAddress(uint64_t rsdp) {
-    auto* root = reinterpret_cast<const XSDP*>(Mod_MapFirmware(rsdp, MOD_FIRST_WINDOW, sizeof(XSDP)));
-    uint32_t rsdt = root->RSDTAddress;
-    Mem_Unmap(MOD_FIRST_WINDOW);
-    return rsdt;
+    Mem_FirmwareWindow root(rsdp, MOD_FIRST_WINDOW, sizeof(XSDP));
+    return reinterpret_cast<const XSDP*>(root.bytes)->RSDTAddress;
 }
 
 // The Length of the table at phys, read through a header-sized window at virt.
 static uint32_t PCIe_TableLength(uint64_t phys, uint64_t virt, char signature[4]) {
-    auto* header = reinterpret_cast<const SDTHeader*>(Mod_MapFirmware(phys, virt, sizeof(SDTHeader)));
-    uint32_t length = header->Length;
+    Mem_FirmwareWindow window(phys, virt, sizeof(SDTHeader));
+    auto* header = reinterpret_cast<const SDTHeader*>(window.bytes);
     memcpy(signature, header->Signature, 4);
-    Mem_Unmap(virt);
-    return length;
+    return header->Length;
 }
 
 // A table shorter than its own fixed part, or absurdly long, is not read.
@@ -60,25 +57,23 @@ static void PCIe_VisitTable(uint64_t phys, uint64_t virt) {
     uint32_t length = PCIe_TableLength(phys, virt, signature);
     if (memcmp(signature, "MCFG", 4) != 0) return;
     if (!PCIe_LengthUsable(length, sizeof(MCFG), "MCFG table with a bad length")) return;
-    auto* mcfg = reinterpret_cast<const MCFG*>(Mod_MapFirmware(phys, virt, length));
-    PCIe_AddSegments(mcfg);
-    Mem_Unmap(virt);
+    Mem_FirmwareWindow window(phys, virt, length);
+    PCIe_AddSegments(reinterpret_cast<const MCFG*>(window.bytes));
 }
 
 void PCIe_FindSegments(uint32_t rsdtAddr) {
     char signature[4];
     uint32_t length = PCIe_TableLength(rsdtAddr, MOD_FIRST_WINDOW, signature);
     if (!PCIe_LengthUsable(length, sizeof(RSDT), "RSDT with a bad length")) return;
-    auto* rsdt = reinterpret_cast<const RSDT*>(Mod_MapFirmware(rsdtAddr, MOD_FIRST_WINDOW, length));
-    // Each table gets the window just past the RSDT's, which may span more than a page.
-    uint64_t tableWindow = Mod_WindowEnd(MOD_FIRST_WINDOW, rsdtAddr, length);
+    Mem_FirmwareWindow window(rsdtAddr, MOD_FIRST_WINDOW, length);
+    auto* rsdt = reinterpret_cast<const RSDT*>(window.bytes);
     uint64_t count = (length - sizeof(RSDT)) / sizeof(uint32_t);
     for (uint64_t i = 0; i < count; i++) {
         uint32_t table;
         memcpy(&table, &rsdt->OtherSDT[i], sizeof(table));
-        PCIe_VisitTable(table, tableWindow);
+        // Each table gets the window just past the RSDT's, which may span more than a page.
+        PCIe_VisitTable(table, window.end);
     }
-    Mem_Unmap(MOD_FIRST_WINDOW);
 }
 
 PCIDevice PCIe_ReadFunction(volatile const uint8_t* config, uint8_t s, uint8_t bus, uint8_t device,
@@ -143,17 +138,17 @@ void PCIe_ListSegment(uint8_t s, const MCFG_Alloc* segment) {
     }
     // One mapping for the whole segment, so one unmap removes it. Its 2 MiB pages (1 MiB
     // for a one-bus segment) take a few hundred entries where 4 KiB pages took 65536.
-    uint64_t pageSize = Mem_ClosestPageSize(size);
-    auto* base = static_cast<volatile const uint8_t*>(Mem_Map(start, PCIE_WINDOW, size, 0, 0, true, 0));
-    if (base == nullptr) {
-        Log(LOG_WARNING, "No page tables for the PCIe window, segment not listed");
-        return;
-    }
-    volatile const uint8_t* window = base + (start & (pageSize - 1));
     uint64_t dropped = 0;
-    for (uint64_t b = 0; b < buses; b++)
-        PCIe_ProbeBus(window + (b << PCIE_BUS_SHIFT), s, static_cast<uint8_t>(segment->BusStart + b), &dropped);
-    Mem_Unmap(PCIE_WINDOW);
+    {
+        Mem_FirmwareWindow window(start, PCIE_WINDOW, size);
+        if (window.page == nullptr) {
+            Log(LOG_WARNING, "No page tables for the PCIe window, segment not listed");
+            return;
+        }
+        volatile const uint8_t* config = window.bytes;
+        for (uint64_t b = 0; b < buses; b++)
+            PCIe_ProbeBus(config + (b << PCIE_BUS_SHIFT), s, static_cast<uint8_t>(segment->BusStart + b), &dropped);
+    }
     if (dropped > 0) {
         Log(LOG_WARNING, "Too many PCI functions, the rest are not recorded");
         printf_("%lu PCI functions of segment %u not recorded\n", dropped, s);

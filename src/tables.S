@@ -1,11 +1,7 @@
 // Register-level side of the CPU tables: loading the GDT, TSS and IDT, the 32 exception
 // stubs, and the entry routines behind the interrupt gates.
 
-    .set KERNEL_CODE, 0x08
-    .set KERNEL_DATA, 0x10
-    .set TSS_SELECTOR, 0x30
-    // Size of the handler stack directly below InitialKStack (kinit.h; checked in tables.cpp).
-    .set HANDLER_STACK_SIZE, 32 * 1024
+#include "asmDefs.h"
 
     .text
 
@@ -15,18 +11,18 @@
     .globl Tables_LoadGDT
 Tables_LoadGDT:
     lgdt (%rdi)
-    pushq $KERNEL_CODE
+    pushq $ASM_SEL_KERNEL_CODE
     leaq ReloadDat(%rip), %rax
     pushq %rax
     lretq
 ReloadDat:
-    movw $KERNEL_DATA, %ax
+    movw $ASM_SEL_KERNEL_DATA, %ax
     movw %ax, %ds
     movw %ax, %es
     movw %ax, %fs
     movw %ax, %gs
     movw %ax, %ss
-    movw $TSS_SELECTOR, %ax
+    movw $ASM_SEL_TSS, %ax
     ltr %ax
     ret
 
@@ -103,7 +99,7 @@ Tables_KBDEntry:
     movq %rbp, PrevRbp(%rip)
     cmpq $InitialKStack, %rsp
     jae 1f
-    cmpq $(InitialKStack - HANDLER_STACK_SIZE), %rsp
+    cmpq $(InitialKStack - ASM_HANDLER_STACK_SIZE), %rsp
     jae 2f
 1:  movq $InitialKStack, %rsp
     movq %rsp, %rbp

@@ -30,9 +30,6 @@ extern "C" {
 uint64_t PrevRsp, PrevRbp;
 }
 
-// The handler stack's size is built into the keyboard entry in tables.S.
-static_assert(KINIT_HANDLER_STACK_SIZE == 32 * 1024, "tables.S assumes a 32 KiB handler stack");
-
 // ---- GDT and TSS -------------------------------------------------------------------
 
 constexpr uint32_t FLAT_LIMIT = 0xFFFFF;

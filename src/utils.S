@@ -1,4 +1,5 @@
 // Port input/output and model-specific registers (declared in utils.h), SysV ABI.
+#include "asmDefs.h"
     .text
     .globl IO_Outb, IO_Inb, IO_Outw, IO_Inw, rdmsr, wrmsr
 

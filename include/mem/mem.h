@@ -10,8 +10,6 @@
 #include "mem/wcon.h"
 
 constexpr uint64_t MEM_LOW_MEMORY_END = 0x100000;  // firmware data (IVT, BDA, EBDA, option ROMs)
-// While set-up runs, its copy of the memory map is reached here, below the table region.
-constexpr uint64_t MEM_MAP_COPY_VIRT = 0xffffffff40000000;
 
 extern uint64_t PDPT[512];
 extern uint64_t PD[512];

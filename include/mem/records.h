@@ -37,10 +37,11 @@ int Mem_RemoveAlloc(uint64_t virt);
 // fewer than the reserve are left and no block could be added.
 bool Mem_ReserveRecords();
 
-// Shared by the plain and the context-aware operations: anyContext ignores Con. Among
-// several records with the same start and context, the first in tree order is taken.
-Mem_Allocation* Mem_SearchAlloc(uint64_t virt, bool anyContext, uint64_t Con);
-int Mem_RemoveMatching(uint64_t virt, bool anyContext, uint64_t Con);
+// Shared by the plain and the context-aware operations: Con MEM_ANY_CONTEXT takes the
+// record in the lowest context that has one. Among several records with the same start
+// and context, the first in tree order is taken.
+Mem_Allocation* Mem_SearchAlloc(uint64_t virt, uint64_t Con);
+int Mem_RemoveMatching(uint64_t virt, uint64_t Con);
 
 // In-order walks over the live records (the root record at address 0 not included),
 // each step O(log n). The walk is by (start, context); a record may be changed in any

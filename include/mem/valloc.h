@@ -20,8 +20,8 @@ void* Mem_Alloc(size_t size, bool P3, PID pid, uint64_t Context);
 void* Mem_AllocFrom(size_t size, bool P3, PID pid, uint64_t Context, uint64_t start);
 uint64_t Mem_FindFreeVirtBlock(uint64_t size, uint64_t start, uint64_t Context);
 void Mem_FreeAlloc(void* addr);
-// Shared by Mem_FreeAlloc and its context-aware twin.
-void Mem_FreeMatching(uint64_t addr, bool anyContext, uint64_t Con);
+// Shared by Mem_FreeAlloc (Con MEM_ANY_CONTEXT) and its context-aware twin.
+void Mem_FreeMatching(uint64_t addr, uint64_t Con);
 // One page off the top of the free part for a page table (0 when at most one is free),
 // and its return. The part in use is not touched.
 uint64_t Mem_TakeFreePage();

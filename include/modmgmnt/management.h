@@ -5,10 +5,11 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include "mem/defs.h"
 #include "../../modules/types/module.h"
 
-constexpr uint64_t MOD_FIRST_WINDOW = 0x1000;
-constexpr uint64_t MOD_SECOND_WINDOW = 0x2000;
+constexpr uint64_t MOD_FIRST_WINDOW = MEM_FIRMWARE_WINDOW_VIRT;
+constexpr uint64_t MOD_SECOND_WINDOW = MEM_FIRMWARE_WINDOW_VIRT + MEM_PAGE_SIZE;
 constexpr uint64_t MOD_EBDA_SEGMENT_ADDR = 0x40E;  // BIOS data area: real-mode segment of the EBDA
 constexpr uint64_t MOD_EBDA_SCAN_LENGTH = 0x400;
 constexpr uint64_t MOD_BIOS_AREA = 0xE0000;
@@ -36,11 +37,5 @@ void Mod_CheckRSDP(uint64_t rsdp);
 void Mod_LoadModules();
 void Mod_EOI();
 
-// Maps size bytes (at most 2 MiB, so 4 KiB pages) of firmware memory at phys read-only
-// at the page-aligned virt; returns where the byte at phys can be read.
-const uint8_t* Mod_MapFirmware(uint64_t phys, uint64_t virt, uint64_t size);
-// The first page-aligned address above a window opened at virt for size bytes at phys:
-// where the next window goes, so that two windows never share a page.
-uint64_t Mod_WindowEnd(uint64_t virt, uint64_t phys, uint64_t size);
 // Prints the message as text through the panic path.
 [[noreturn]] void Mod_Panic(const char* message);

@@ -7,7 +7,6 @@ constexpr uint64_t IPROGS_IMAGE_VIRT = 0x1000;  // where every program image run
 constexpr uint64_t IPROGS_STACK_SIZE = 0x4000;
 // Largest image the loader starts; a larger program module is skipped with a warning.
 constexpr uint64_t IPROGS_MAX_IMAGE_SIZE = 0x1000000;
-constexpr uint64_t IPROGS_HHDM_BASE = 0xffff800000000000;  // loader direct map: module address - this = physical
 
 // The image's first 18 bytes.
 struct __attribute__((packed)) FeHeader {

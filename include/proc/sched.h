@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 #include "proc/schedTypes.h"
+#include "tables.h"
 
 constexpr uint16_t SCHED_QUEUE_SIZE = 2048;
 constexpr size_t SCHED_MAX_PROCS = 2048;
@@ -26,10 +27,6 @@ constexpr size_t SCHED_PROC_MAX_THREADS = SCHED_QUEUE_SIZE / 2;
 constexpr uint64_t SCHED_PROC_PAGE_SHARE_DIVISOR = 2;
 constexpr uint64_t SCHED_FREE_PAGES_KEPT_DIVISOR = 16;
 
-constexpr uint16_t SCHED_KERNEL_CODE = 0x08;
-constexpr uint16_t SCHED_KERNEL_DATA = 0x10;
-constexpr uint16_t SCHED_USER_DATA = 0x23;
-constexpr uint16_t SCHED_USER_CODE = 0x2B;
 constexpr uint64_t SCHED_KERNEL_RFLAGS = 0x202;   // interrupts enabled
 constexpr uint64_t SCHED_USER_RFLAGS = 0x3206;    // interrupts enabled, I/O privilege 3
 
@@ -39,11 +36,30 @@ extern Thread* currThread;
 extern Array* procs;  // whole PCB copies
 extern PCB* prevProc; // process of the thread the tick interrupted
 
+// The queues. Slot i of a queue holds the thread whose QueueIdx is i, for i below the
+// queue's count; a RUNNING thread is in the run queue of its priority (the running one
+// stays there), a SLEEPING one in QueueWaiting. Changed only with interrupts off.
 extern Thread* QueueHigh[SCHED_QUEUE_SIZE];
 extern Thread* QueueNormal[SCHED_QUEUE_SIZE];
 extern Thread* QueueLow[SCHED_QUEUE_SIZE];
 extern Thread* QueueWaiting[SCHED_QUEUE_SIZE];
 extern uint16_t QueueHighPos, QueueNormalPos, QueueLowPos, QueueWaitingPos;
+
+// One queue: its slots and its count.
+struct Sched_Queue {
+    Thread** slots;
+    uint16_t* count;
+};
+constexpr size_t SCHED_RUN_QUEUES = 3;
+constexpr size_t SCHED_WAITING_QUEUE = SCHED_RUN_QUEUES;
+// The run queues indexed by Priority (served in that order), then the waiting queue.
+inline constexpr Sched_Queue SchedQueues[SCHED_RUN_QUEUES + 1] = {
+    {QueueHigh, &QueueHighPos},
+    {QueueNormal, &QueueNormalPos},
+    {QueueLow, &QueueLowPos},
+    {QueueWaiting, &QueueWaitingPos},
+};
+static_assert(HIGH == 0 && NORMAL == 1 && LOW == 2, "SchedQueues is indexed by Priority");
 extern uint64_t TickCount;
 
 // The register save area of the timer tick (sched.S fills it).
@@ -65,8 +81,21 @@ Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3);
 PCB* Sched_PCBFromPID(PID pid);
 void Sched_PushStack(Stack* s, uint64_t val);
 bool Sched_IsMemMapped(PCB* proc, uint64_t addr);
-// Whole 4 KiB pages that a region of size bytes spans from a page boundary.
-uint64_t Sched_PagesIn(uint64_t size);
+// A process's memory, one span at a time: its private regions in list order, then its
+// threads' stacks (from the snapshots, which keep each stack's base and size as created),
+// each as the whole 4 KiB pages that cover it. Empty regions are passed over. Start with
+// {proc, 0}; the lists must not change during the walk.
+struct Sched_Span {
+    uint64_t first;  // first byte
+    uint64_t last;   // last byte (inclusive, so a span at the top cannot wrap)
+};
+struct Sched_RegionWalk {
+    const PCB* proc;
+    size_t next;
+};
+bool Sched_NextRegion(Sched_RegionWalk* walk, Sched_Span* span);
+// The snapshot of thread id in proc's thread list, and its place there; null if none.
+Thread* Sched_SnapshotOf(const PCB* proc, PID id, size_t* index = nullptr);
 // Whether p may take `pages` more pages (its share, and what must stay free).
 bool Sched_MayTakePages(const PCB* p, uint64_t pages);
 // Pages a thread with a stack of StackSize bytes takes: its stack block, ring-0 stack,
@@ -80,6 +109,7 @@ void Sched_WakeUpSleepingProcesses();
 // The queue array and count of a thread's current place (waiting queue when it sleeps).
 Thread** Sched_QueueOf(Thread* t, uint16_t** count);
 Thread** Sched_RunQueue(Priority priority, uint16_t** count);
+const Sched_Queue& Sched_RunQueueOf(Priority priority);
 // 0 when appended, -1 when the queue is full.
 int Sched_QueueAppend(Thread** queue, uint16_t* count, Thread* t);
 void Sched_QueueRemove(Thread** queue, uint16_t* count, uint16_t idx);

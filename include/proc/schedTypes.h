@@ -2,6 +2,7 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include "asmDefs.h"
 #include "mem/defs.h"
 
 enum ThreadState : uint32_t {
@@ -49,7 +50,11 @@ struct __attribute__((packed)) Thread {
     uint64_t PutDone;
     uint64_t PutBuffer;
 };
-// The timer entry (sched.S) reads stack.rsp and stack.base at these offsets.
+// The timer and system call entries (sched.S, syscall.S) read these fields at the offsets
+// asmDefs.h gives.
+static_assert(offsetof(Thread, stack) + offsetof(Stack, rsp) == ASM_THREAD_STACK_RSP);
+static_assert(offsetof(Thread, stack) + offsetof(Stack, base) == ASM_THREAD_STACK_BASE);
+static_assert(offsetof(Thread, KStackTop) == ASM_THREAD_KSTACK_TOP);
 static_assert(offsetof(Thread, stack) == 8);
 static_assert(offsetof(Thread, QueueIdx) == 32);
 static_assert(offsetof(Thread, proc) == 48);

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include "proc/schedTypes.h"
+#include "tables.h"
 
 // The caller's registers as the entry routine pushed them (lowest address first). This
 // block sits on the calling thread's ring-0 stack, below the caller's saved RSP.
@@ -24,7 +25,10 @@ constexpr uint32_t SCALL_MSR_STAR = 0xC0000081;
 constexpr uint32_t SCALL_MSR_LSTAR = 0xC0000082;
 constexpr uint32_t SCALL_MSR_CSTAR = 0xC0000083;
 constexpr uint32_t SCALL_MSR_FMASK = 0xC0000084;
-constexpr uint64_t SCALL_STAR = 0x001B000800000000;  // SYSCALL: CS 0x08, SS 0x10; SYSRET: CS 0x2B, SS 0x23
+// SYSCALL loads CS from bits 32-47 (SS is that + 8); SYSRET takes its base from bits 48-63.
+constexpr uint64_t SCALL_STAR = static_cast<uint64_t>(TABLES_SYSRET_BASE) << 48 |
+                                static_cast<uint64_t>(TABLES_KERNEL_CODE) << 32;
+static_assert(SCALL_STAR == 0x001B000800000000);
 // Clear IF and DF on entry, and TF: a caller that sets the trap flag would otherwise take
 // a debug exception on the entry's first instruction, in ring 0 on its own chosen RSP.
 constexpr uint64_t SCALL_FMASK = 0x700;

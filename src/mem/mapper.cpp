@@ -245,8 +245,8 @@ void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID p
 void* Mem_Map4KB(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save,
                  uint64_t Context) {
     if (phys & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(phys);
-    uint64_t physBase = phys & ~(MEM_PAGE_SIZE - 1);
-    uint64_t virtBase = virt & ~(MEM_PAGE_SIZE - 1);
+    uint64_t physBase = Mem_PageRoundDown(phys);
+    uint64_t virtBase = Mem_PageRoundDown(virt);
     if (size == 0) return (void*)virtBase;
 
     uint64_t pages = (phys + size - 1 - physBase) / MEM_PAGE_SIZE + 1;

@@ -31,7 +31,6 @@ const char* const MemTypes[8] = {
     "Bad memory", "Bootloader reclaimable", "Core/Module",      "Framebuffer",
 };
 
-constexpr uint64_t MEM_2MB = 0x200000;
 constexpr uint64_t MEM_TABLE_FLAGS = PTE_PRESENT | PTE_WRITABLE;
 constexpr uint64_t MEM_LARGE_PAGE_FLAGS = PTE_PRESENT | PTE_WRITABLE | PTE_PAGE_SIZE;
 constexpr uint64_t MEM_REQUIRED_CR4 = 0x20;  // PAE only: four-level paging, nothing else
@@ -101,7 +100,7 @@ static void Mem_SetRow(Mem_RegionTable* t, uint64_t row, const char* name, const
 
 // 8 bytes for each page of usable and bootloader-reclaimable memory.
 static uint64_t Mem_PageStackBytes(const Mem_Boot& boot) {
-    return ((boot.total + 0xFFF) >> 12) * 8;
+    return Mem_PageCount(boot.total) * 8;
 }
 
 // ---- Measure: what the loader handed over, read while its direct map still exists ----

@@ -111,14 +111,6 @@ uint64_t Mem_FreeTotal(const limine_memmap_entry* map, uint64_t count) {
     return total;
 }
 
-static uint64_t Mem_PageUp(uint64_t a) {
-    return (a + MEM_PAGE_SIZE - 1) & ~(MEM_PAGE_SIZE - 1);
-}
-
-static uint64_t Mem_PageDown(uint64_t a) {
-    return a & ~(MEM_PAGE_SIZE - 1);
-}
-
 // Everything a page must keep clear of: the excluded ranges and the map's other entries.
 struct Mem_Obstacles {
     const limine_memmap_entry* map;
@@ -142,7 +134,7 @@ static Mem_Range Mem_FreePagesAtOrAbove(const limine_memmap_entry* map, uint64_t
     Mem_Range next = {MEM_NONE, MEM_NONE};
     for (uint64_t i = 0; i < count; i++) {
         if (!Mem_IsFreeType(map[i].type)) continue;
-        Mem_Range pages = {Mem_PageUp(map[i].base), Mem_PageDown(Mem_EntryEnd(map[i]))};
+        Mem_Range pages = {Mem_PageRoundUp(map[i].base), Mem_PageRoundDown(Mem_EntryEnd(map[i]))};
         if (pages.base >= pages.end || pages.end <= page) continue;
         if (pages.base <= page) return {page, pages.end};
         if (pages.base < next.base) next = pages;
@@ -162,10 +154,10 @@ static void Mem_FillFrom(Mem_Range pages, const Mem_Obstacles& o, uint64_t* stac
             Mem_Range r = Mem_Obstacle(o, i);
             if (r.base >= r.end || r.end <= page) continue;
             if (r.base < page + MEM_PAGE_SIZE) {
-                uint64_t after = Mem_PageUp(r.end);
+                uint64_t after = Mem_PageRoundUp(r.end);
                 if (after > skipTo) skipTo = after;
-            } else if (Mem_PageDown(r.base) < clearUntil) {
-                clearUntil = Mem_PageDown(r.base);
+            } else if (Mem_PageRoundDown(r.base) < clearUntil) {
+                clearUntil = Mem_PageRoundDown(r.base);
             }
         }
         if (skipTo != 0) {

@@ -319,21 +319,22 @@ bool Mem_ReserveRecords() {
     return FreeSlots > MEM_RECORD_RESERVE;
 }
 
-Mem_Allocation* Mem_SearchAlloc(uint64_t virt, bool anyContext, uint64_t Con) {
-    uint64_t context = anyContext ? 0 : Con;
-    if (virt == 0 && context == 0) return RootRecord();
-    Mem_Allocation* rec = FirstAtOrAbove(virt, context);
+Mem_Allocation* Mem_SearchAlloc(uint64_t virt, uint64_t Con) {
+    bool anyContext = Con == MEM_ANY_CONTEXT;
+    uint64_t lowest = anyContext ? 0 : Con;  // the first context the search may take
+    if (virt == 0 && lowest == 0) return RootRecord();
+    Mem_Allocation* rec = FirstAtOrAbove(virt, lowest);
     if (rec == nullptr || rec->Start != virt) return nullptr;
     if (!anyContext && rec->AllocContext != Con) return nullptr;
     return rec;
 }
 
 Mem_Allocation* Mem_FindAlloc(uint64_t virt) {
-    return Mem_SearchAlloc(virt, true, 0);
+    return Mem_SearchAlloc(virt, MEM_ANY_CONTEXT);
 }
 
-int Mem_RemoveMatching(uint64_t virt, bool anyContext, uint64_t Con) {
-    Mem_Allocation* rec = Mem_SearchAlloc(virt, anyContext, Con);
+int Mem_RemoveMatching(uint64_t virt, uint64_t Con) {
+    Mem_Allocation* rec = Mem_SearchAlloc(virt, Con);
     if (rec == nullptr || rec == RootRecord()) return -1;
     RootRecord()->Right = UnlinkNode(TreeTop(), rec);
     LiveRecords--;
@@ -342,7 +343,7 @@ int Mem_RemoveMatching(uint64_t virt, bool anyContext, uint64_t Con) {
 }
 
 int Mem_RemoveAlloc(uint64_t virt) {
-    return Mem_RemoveMatching(virt, true, 0);
+    return Mem_RemoveMatching(virt, MEM_ANY_CONTEXT);
 }
 
 Mem_Allocation* Mem_FirstRecord() {

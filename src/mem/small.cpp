@@ -155,7 +155,7 @@ void Mem_SmallFree(void* obj) {
 
 size_t Mem_SmallClassSize(size_t size) {
     if (size == 0) return 0;
-    if (size > MEM_SMALL_MAX) return (size + MEM_PAGE_SIZE - 1) & ~(MEM_PAGE_SIZE - 1);
+    if (size > MEM_SMALL_MAX) return Mem_PageRoundUp(size);
     return ClassSizes[ClassFor(size)];
 }
 

@@ -15,10 +15,6 @@ constexpr uint64_t MEM_NO_RUN = ~0ull;
 // Kernel allocations stay below the direct map.
 constexpr uint64_t MEM_KERNEL_ALLOC_END = MEM_DIRECT_MAP_VIRT;
 
-static uint64_t Mem_PagesFor(uint64_t size) {
-    return size / MEM_PAGE_SIZE + (size % MEM_PAGE_SIZE != 0);
-}
-
 // Address just past the pages a record maps (its start rounded down to its page size).
 static uint64_t Mem_RecordEnd(const Mem_Allocation* rec, uint64_t* base) {
     uint64_t pageSize = rec->PageSize <= GB1 ? PageSizes[rec->PageSize] : MEM_PAGE_SIZE;
@@ -46,7 +42,7 @@ static uint64_t Mem_FindClearBlock(uint64_t pages, uint64_t start) {
         if (rec == nullptr) return candidate;
         uint64_t base;
         uint64_t end = Mem_RecordEnd(rec, &base);
-        candidate = (end + MEM_PAGE_SIZE - 1) & ~(MEM_PAGE_SIZE - 1);
+        candidate = Mem_PageRoundUp(end);
     }
 }
 
@@ -80,7 +76,7 @@ static uint64_t Mem_FindFreeRun(uint64_t needed, uint64_t start, uint64_t Contex
 }
 
 uint64_t Mem_FindFreeVirtBlock(uint64_t size, uint64_t start, uint64_t Context) {
-    uint64_t needed = Mem_PagesFor(size);
+    uint64_t needed = Mem_PageCount(size);
     if (Context == 0 && start < MEM_LOW_HALF_END) return Mem_FindClearBlock(needed, start);
     bool noHole;
     return Mem_FindFreeRun(needed, start, Context, &noHole);
@@ -143,7 +139,7 @@ static uint64_t* Mem_NextFreeOf(bool P3, uint64_t Context, uint64_t start) {
 }
 
 static bool Mem_FitsBelow(uint64_t address, uint64_t size, uint64_t limit) {
-    uint64_t end = address + Mem_PagesFor(size) * MEM_PAGE_SIZE;
+    uint64_t end = address + Mem_PageCount(size) * MEM_PAGE_SIZE;
     return end > address && end <= limit;
 }
 
@@ -158,7 +154,7 @@ static uint64_t Mem_FindVirtFrom(uint64_t size, uint64_t start, uint64_t* nextFr
     }
     uint64_t from = *nextFree > start ? *nextFree : start;
     bool noHole;
-    uint64_t address = Mem_FindFreeRun(Mem_PagesFor(size), from, Context, &noHole);
+    uint64_t address = Mem_FindFreeRun(Mem_PageCount(size), from, Context, &noHole);
     if (!Mem_FitsBelow(address, size, limit)) return MEM_NO_RUN;
     if (noHole) *nextFree = address;  // and past the block once it is made
     return address;
@@ -176,7 +172,7 @@ void* Mem_AllocFrom(size_t size, bool P3, PID pid, uint64_t Context, uint64_t st
     // Before anything is chosen: growing the record pool is itself an allocation.
     if (size == 0 || !Mem_ReserveRecords()) return nullptr;
     if (PagesStackAt + 1 >= PagesStackElements) return nullptr;
-    uint64_t pages = Mem_PagesFor(size);
+    uint64_t pages = Mem_PageCount(size);
     if (pages > PagesStackElements - PagesStackAt) return nullptr;
     uint64_t run = Mem_FindPhysRun(pages);
     if (run == MEM_NO_RUN) return nullptr;
@@ -196,7 +192,7 @@ void* Mem_AllocFrom(size_t size, bool P3, PID pid, uint64_t Context, uint64_t st
     uint64_t flags = P3 ? PTE_WRITABLE | PTE_USER : PTE_WRITABLE;
     if (Mem_Map4KB(phys, address, pages * MEM_PAGE_SIZE, flags, pid, false, Context) == nullptr) {
         PagesStackAt = first;
-        Mem_RemoveMatching(address, false, Context);
+        Mem_RemoveMatching(address, Context);
         return nullptr;
     }
     // Nobody sees what the pages held before: kernel data, another process's secrets.
@@ -229,8 +225,8 @@ static void Mem_DropFreeEntries(uint64_t at, uint64_t pages) {
     PagesStackElements -= pages;
 }
 
-void Mem_FreeMatching(uint64_t addr, bool anyContext, uint64_t Con) {
-    Mem_Allocation* rec = Mem_SearchAlloc(addr, anyContext, Con);
+void Mem_FreeMatching(uint64_t addr, uint64_t Con) {
+    Mem_Allocation* rec = Mem_SearchAlloc(addr, Con);
     if (rec == nullptr || rec->StackIdx == MEM_NOT_FROM_STACK || rec->Pages == 0) return;
     uint64_t first = rec->StackIdx;
     uint64_t pages = rec->Pages;
@@ -247,10 +243,10 @@ void Mem_FreeMatching(uint64_t addr, bool anyContext, uint64_t Con) {
 
     Mem_UnmapPages(start, pages, MEM_PAGE_SIZE, context);
     Mem_LowerNextFree(start, context);
-    Mem_RemoveMatching(addr, anyContext, Con);
+    Mem_RemoveMatching(addr, Con);
     DontSaveFree = false;
 }
 
 void Mem_FreeAlloc(void* addr) {
-    Mem_FreeMatching((uint64_t)addr, true, 0);
+    Mem_FreeMatching((uint64_t)addr, MEM_ANY_CONTEXT);
 }

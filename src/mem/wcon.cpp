@@ -5,15 +5,15 @@
 #include "mem/valloc.h"
 
 Mem_Allocation* MemWCon_FindAlloc(uint64_t virt, uint64_t Con) {
-    return Mem_SearchAlloc(virt, false, Con);
+    return Mem_SearchAlloc(virt, Con);
 }
 
 int MemWCon_RemoveAlloc(uint64_t virt, uint64_t Con) {
-    return Mem_RemoveMatching(virt, false, Con);
+    return Mem_RemoveMatching(virt, Con);
 }
 
 void MemWCon_FreeAlloc(void* addr, uint64_t Con) {
-    Mem_FreeMatching((uint64_t)addr, false, Con);
+    Mem_FreeMatching((uint64_t)addr, Con);
 }
 
 int MemWCon_Unmap(uint64_t virt, uint64_t Con) {

@@ -21,7 +21,6 @@ uint64_t EoiVal = 0;
 uint8_t EoiType = TYPE_IO;
 bool AlreadyDone[NUM_TYPES] = {};
 
-constexpr uint64_t MOD_FIRMWARE_FLAGS = 0;       // read-only, supervisor
 constexpr uint64_t MOD_MODULE_FLAGS = PTE_WRITABLE;
 constexpr const char MOD_RSDP_SIGNATURE[] = "RSD PTR ";
 
@@ -31,35 +30,21 @@ constexpr const char MOD_RSDP_SIGNATURE[] = "RSD PTR ";
     Panic_Halt();
 }
 
-const uint8_t* Mod_MapFirmware(uint64_t phys, uint64_t virt, uint64_t size) {
-    auto* page = static_cast<const uint8_t*>(Mem_Map(phys, virt, size, MOD_FIRMWARE_FLAGS, 0, true, 0));
-    return page + (phys & (MEM_PAGE_SIZE - 1));
-}
-
-uint64_t Mod_WindowEnd(uint64_t virt, uint64_t phys, uint64_t size) {
-    uint64_t pages = ((phys & (MEM_PAGE_SIZE - 1)) + size + MEM_PAGE_SIZE - 1) / MEM_PAGE_SIZE;
-    return virt + pages * MEM_PAGE_SIZE;
-}
-
 // Offset of the first "RSD PTR " in the length bytes from start, or -1. The window
 // covers the signature's last seven bytes past the range too.
 static int64_t Mod_ScanRange(uint64_t start, uint64_t length) {
-    const uint8_t* area = Mod_MapFirmware(start, MOD_FIRST_WINDOW, length + MOD_RSDP_SIGNATURE_LENGTH - 1);
-    int64_t found = -1;
-    for (uint64_t i = 0; i < length; i++) {
-        if (memcmp(area + i, MOD_RSDP_SIGNATURE, MOD_RSDP_SIGNATURE_LENGTH) == 0) {
-            found = static_cast<int64_t>(i);
-            break;
-        }
-    }
-    Mem_Unmap(MOD_FIRST_WINDOW);
-    return found;
+    Mem_FirmwareWindow area(start, MOD_FIRST_WINDOW, length + MOD_RSDP_SIGNATURE_LENGTH - 1);
+    for (uint64_t i = 0; i < length; i++)
+        if (memcmp(area.bytes + i, MOD_RSDP_SIGNATURE, MOD_RSDP_SIGNATURE_LENGTH) == 0) return static_cast<int64_t>(i);
+    return -1;
 }
 
 uint64_t Mod_FindRSDP() {
-    const uint8_t* bda = Mod_MapFirmware(MOD_EBDA_SEGMENT_ADDR, MOD_FIRST_WINDOW, 2);
-    uint16_t ebdaSegment = static_cast<uint16_t>(bda[0] | (bda[1] << 8));
-    Mem_Unmap(MOD_FIRST_WINDOW);
+    uint16_t ebdaSegment;
+    {
+        Mem_FirmwareWindow bda(MOD_EBDA_SEGMENT_ADDR, MOD_FIRST_WINDOW, 2);
+        ebdaSegment = static_cast<uint16_t>(bda.bytes[0] | (bda.bytes[1] << 8));
+    }
 
     const uint64_t starts[2] = {static_cast<uint64_t>(ebdaSegment) * 16, MOD_BIOS_AREA};
     const uint64_t lengths[2] = {MOD_EBDA_SCAN_LENGTH, MOD_BIOS_AREA_SCAN_LENGTH};
@@ -71,8 +56,8 @@ uint64_t Mod_FindRSDP() {
 }
 
 uint64_t Mod_FindRSDPInEFI(uint64_t sysTableAddr) {
-    auto* sys = reinterpret_cast<const EFI_SYSTEM_TABLE*>(
-        Mod_MapFirmware(sysTableAddr, MOD_FIRST_WINDOW, sizeof(EFI_SYSTEM_TABLE)));
+    Mem_FirmwareWindow sysWindow(sysTableAddr, MOD_FIRST_WINDOW, sizeof(EFI_SYSTEM_TABLE));
+    auto* sys = reinterpret_cast<const EFI_SYSTEM_TABLE*>(sysWindow.bytes);
     if (sys->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) Mod_Panic("Bad EFI system table signature.");
     uint64_t tableAddr = sys->ConfigurationTable;
     uint64_t count = static_cast<uint32_t>(sys->NumberOfTableEntries);
@@ -82,31 +67,22 @@ uint64_t Mod_FindRSDPInEFI(uint64_t sysTableAddr) {
         count = size = 0;
     }
 
-    uint64_t rsdp = 0;
+    if (count == 0) return 0;
     // The second window starts where the system table's ends, so neither covers the other.
-    uint64_t second = Mod_WindowEnd(MOD_FIRST_WINDOW, sysTableAddr, sizeof(EFI_SYSTEM_TABLE));
-    if (count > 0) {
-        auto* entries = reinterpret_cast<const EFI_CONFIGURATION_TABLE*>(Mod_MapFirmware(tableAddr, second, size));
-        for (uint64_t i = 0; i < count; i++) {
-            if (memcmp(&entries[i].VendorGuid, &ACPI_TABLE_GUID, sizeof(EFI_GUID)) == 0) {
-                rsdp = entries[i].VendorTable;
-                break;
-            }
-        }
-    }
-    Mem_Unmap(MOD_FIRST_WINDOW);
-    if (count > 0) Mem_Unmap(second);
-    return rsdp;
+    Mem_FirmwareWindow tableWindow(tableAddr, sysWindow.end, size);
+    auto* entries = reinterpret_cast<const EFI_CONFIGURATION_TABLE*>(tableWindow.bytes);
+    for (uint64_t i = 0; i < count; i++)
+        if (memcmp(&entries[i].VendorGuid, &ACPI_TABLE_GUID, sizeof(EFI_GUID)) == 0) return entries[i].VendorTable;
+    return 0;
 }
 
 void Mod_CheckRSDP(uint64_t rsdp) {
     if (rsdp == 0) Mod_Panic("RSDP not found.");
     printf_("RSDP found at 0x%lX\n", rsdp);
-    const uint8_t* bytes = Mod_MapFirmware(rsdp, MOD_FIRST_WINDOW, sizeof(XSDP));
+    Mem_FirmwareWindow root(rsdp, MOD_FIRST_WINDOW, sizeof(XSDP));
     uint8_t sum = 0;
-    for (size_t i = 0; i < ACPI_RSDP_CHECKSUM_BYTES; i++) sum = static_cast<uint8_t>(sum + bytes[i]);
+    for (size_t i = 0; i < ACPI_RSDP_CHECKSUM_BYTES; i++) sum = static_cast<uint8_t>(sum + root.bytes[i]);
     if (sum != 0) Mod_Panic("Invalid RSDP checksum.");
-    Mem_Unmap(MOD_FIRST_WINDOW);
 }
 
 // The window holds the header at its start only when the image starts on a boundary of
@@ -125,10 +101,8 @@ static bool Mod_IsExecutable(const char* image, uint64_t size) {
 // from a module.
 static bool Mod_IsExecutableAt(uint64_t phys, uint64_t size) {
     if (size < MOD_EXEC_SIGNATURE_LENGTH) return false;
-    auto* start = reinterpret_cast<const char*>(Mod_MapFirmware(phys, MOD_WINDOW_ADDR, MOD_EXEC_SIGNATURE_LENGTH));
-    bool executable = Mod_IsExecutable(start, size);
-    Mem_Unmap(MOD_WINDOW_ADDR);
-    return executable;
+    Mem_FirmwareWindow start(phys, MOD_WINDOW_ADDR, MOD_EXEC_SIGNATURE_LENGTH);
+    return Mod_IsExecutable(reinterpret_cast<const char*>(start.bytes), size);
 }
 
 static bool Mod_InImage(uint64_t address, uint64_t size, uint64_t bytes) {

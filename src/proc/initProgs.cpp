@@ -27,7 +27,7 @@ static void IProgs_ClearTail(uint64_t phys, uint64_t size) {
 
 bool IProgs_StartModule(uint64_t phys, uint64_t size, uint64_t index) {
     // Too short for the header, or not on a page boundary (so it could not run at 0x1000).
-    if (size < sizeof(FeHeader) || (phys & (MEM_PAGE_SIZE - 1)) != 0) return false;
+    if (size < sizeof(FeHeader) || Mem_PageRoundDown(phys) != phys) return false;
     uint64_t entry;
     if (!IProgs_HasHeader(phys, &entry)) return false;
     if (size > IPROGS_MAX_IMAGE_SIZE) {
@@ -49,6 +49,6 @@ bool IProgs_StartModule(uint64_t phys, uint64_t size, uint64_t index) {
 void IProgs_Exec() {
     Cpu_DisableInterrupts();
     for (uint64_t i = 0; i < ModCount && i < KINIT_MAX_MODULES; i++)
-        IProgs_StartModule(reinterpret_cast<uint64_t>(Modules[i].address) - IPROGS_HHDM_BASE, Modules[i].size, i);
+        IProgs_StartModule(reinterpret_cast<uint64_t>(Modules[i].address) + MEM_HHDM_TO_PHYS, Modules[i].size, i);
     Cpu_EnableInterrupts();
 }

@@ -3,9 +3,7 @@
 // The tick's steps in between run on the handler stack (sched.cpp), so a thread's stack
 // only ever holds its own 21-word frame.
 
-    // Offsets in the thread record (schedTypes.h checks them).
-    .set THREAD_STACK_RSP, 8
-    .set THREAD_STACK_BASE, 24
+#include "asmDefs.h"
 
     .text
     .globl Tables_TimerISR, Context_SaveCPU, Context_PushCPU, Context_RestoreCPU, Sched_Resume
@@ -26,8 +24,8 @@ Tables_TimerISR:
     movq $InitialKStack, %rsp
     movq %rsp, %rbp
 1:  call Sched_TickSwitch
-    movq THREAD_STACK_RSP(%rax), %rsp
-    movq THREAD_STACK_BASE(%rax), %rbp
+    movq ASM_THREAD_STACK_RSP(%rax), %rsp
+    movq ASM_THREAD_STACK_BASE(%rax), %rbp
     jmp Context_RestoreCPU
     call Sched_Unreachable
 
@@ -84,8 +82,8 @@ Context_PushCPU:
 // void Sched_Resume(Thread* t): leaves the current stack for good and resumes t from its
 // saved frame, as the tick would.
 Sched_Resume:
-    movq THREAD_STACK_RSP(%rdi), %rsp
-    movq THREAD_STACK_BASE(%rdi), %rbp
+    movq ASM_THREAD_STACK_RSP(%rdi), %rsp
+    movq ASM_THREAD_STACK_BASE(%rdi), %rbp
     jmp Context_RestoreCPU
 
 // void Sched_ResumeNext(): the current thread is gone; the choice of the next one runs on

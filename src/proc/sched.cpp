@@ -29,17 +29,7 @@ uint64_t TickCount = 0;
 extern "C" {
 uint64_t Reg_RAX, Reg_RBX, Reg_RCX, Reg_RDX, Reg_RSI, Reg_RDI, Reg_R8, Reg_R9, Reg_R10, Reg_R11,
     Reg_R12, Reg_R13, Reg_R14, Reg_R15, Reg_RSP, Reg_RBP, Reg_FS, Reg_GS;
-uint16_t Reg_Data = SCHED_KERNEL_DATA;
-}
-
-constexpr uint64_t PAGE = 0x1000;
-
-static uint64_t RoundDown(uint64_t value) {
-    return value & ~(PAGE - 1);
-}
-
-uint64_t Sched_PagesIn(uint64_t size) {
-    return Mem_PageCount(size);
+uint16_t Reg_Data = TABLES_KERNEL_DATA;
 }
 
 bool Sched_MayTakePages(const PCB* p, uint64_t pages) {
@@ -55,20 +45,29 @@ uint64_t Sched_ThreadPages(uint64_t StackSize) {
 
 // ---- Queues ------------------------------------------------------------------------
 
+const Sched_Queue& Sched_RunQueueOf(Priority priority) {
+    // A priority outside the enum is served as NORMAL.
+    return SchedQueues[priority < SCHED_RUN_QUEUES ? priority : NORMAL];
+}
+
 Thread** Sched_RunQueue(Priority priority, uint16_t** count) {
-    switch (priority) {
-    case HIGH: *count = &QueueHighPos; return QueueHigh;
-    case LOW: *count = &QueueLowPos; return QueueLow;
-    default: *count = &QueueNormalPos; return QueueNormal;
-    }
+    const Sched_Queue& q = Sched_RunQueueOf(priority);
+    *count = q.count;
+    return q.slots;
 }
 
 Thread** Sched_QueueOf(Thread* t, uint16_t** count) {
-    if (t->state == SLEEPING) {
-        *count = &QueueWaitingPos;
-        return QueueWaiting;
+    const Sched_Queue& q = t->state == SLEEPING ? SchedQueues[SCHED_WAITING_QUEUE] : Sched_RunQueueOf(t->priority);
+    *count = q.count;
+    return q.slots;
+}
+
+// Slots from+1..n-1 move down one, each thread's QueueIdx following its slot.
+static void Sched_ShiftDown(Thread** queue, uint16_t from, uint16_t n) {
+    for (uint16_t i = from; i + 1 < n; i++) {
+        queue[i] = queue[i + 1];
+        queue[i]->QueueIdx = i;
     }
-    return Sched_RunQueue(t->priority, count);
 }
 
 int Sched_QueueAppend(Thread** queue, uint16_t* count, Thread* t) {
@@ -82,10 +81,7 @@ int Sched_QueueAppend(Thread** queue, uint16_t* count, Thread* t) {
 void Sched_QueueRemove(Thread** queue, uint16_t* count, uint16_t idx) {
     uint16_t n = *count;
     if (idx >= n) return;
-    for (uint16_t i = idx; i + 1 < n; i++) {
-        queue[i] = queue[i + 1];
-        queue[i]->QueueIdx = i;
-    }
+    Sched_ShiftDown(queue, idx, n);
     queue[n - 1] = nullptr;
     *count = n - 1;
 }
@@ -101,48 +97,46 @@ static bool Sched_IsIdleThread(const Thread* t) {
 // The head runs next and goes to the tail; the others move up one slot.
 static Thread* Sched_Rotate(Thread** queue, uint16_t n) {
     Thread* selected = queue[0];
-    for (uint16_t i = 0; i + 1 < n; i++) {
-        queue[i] = queue[i + 1];
-        queue[i]->QueueIdx = i;
-    }
+    Sched_ShiftDown(queue, 0, n);
     queue[n - 1] = selected;
     selected->QueueIdx = n - 1;
     return selected;
 }
 
 Thread* Sched_GetNextThread() {
-    Thread** queues[3] = {QueueHigh, QueueNormal, QueueLow};
-    uint16_t counts[3] = {QueueHighPos, QueueNormalPos, QueueLowPos};
     Thread* idle = nullptr;
-    for (int q = 0; q < 3; q++) {
-        if (counts[q] == 0) continue;
-        Thread* selected = Sched_Rotate(queues[q], counts[q]);
+    for (size_t p = 0; p < SCHED_RUN_QUEUES; p++) {
+        Thread** queue = SchedQueues[p].slots;
+        uint16_t n = *SchedQueues[p].count;
+        if (n == 0) continue;
+        Thread* selected = Sched_Rotate(queue, n);
         if (!Sched_IsIdleThread(selected)) return selected;
         idle = selected;
         // Thread 0 steps aside for the next thread of its queue, which keeps its turn.
-        if (counts[q] > 1) return Sched_Rotate(queues[q], counts[q]);
+        if (n > 1) return Sched_Rotate(queue, n);
     }
     return idle;
 }
 
+static uint32_t Sched_RunnableCount() {
+    uint32_t runnable = 0;
+    for (size_t p = 0; p < SCHED_RUN_QUEUES; p++) runnable += *SchedQueues[p].count;
+    return runnable;
+}
+
 int Sched_SleepThread(Thread* t, uint64_t ticks) {
-    bool enabled = Cpu_InterruptsEnabled();
-    Cpu_DisableInterrupts();
-    int result = -1;
+    Cpu_InterruptsOff guard;
     uint16_t* count;
     Thread** queue = Sched_RunQueue(t->priority, &count);
-    uint16_t runnable = QueueHighPos + QueueNormalPos + QueueLowPos;
     // Thread 0 and the last runnable thread keep the processor busy; they never sleep.
-    if (QueueWaitingPos < SCHED_QUEUE_SIZE && t->ID != 0 && runnable > 1 && t->state == RUNNING &&
-        t->QueueIdx < *count && queue[t->QueueIdx] == t) {
-        Sched_QueueRemove(queue, count, t->QueueIdx);
-        t->state = SLEEPING;
-        t->WakeUpTick = TickCount + ticks;  // wraps; a wrapped tick is already due
-        Sched_QueueAppend(QueueWaiting, &QueueWaitingPos, t);
-        result = 0;
-    }
-    if (enabled) Cpu_EnableInterrupts();
-    return result;
+    if (QueueWaitingPos >= SCHED_QUEUE_SIZE || t->ID == 0 || Sched_RunnableCount() <= 1 || t->state != RUNNING ||
+        t->QueueIdx >= *count || queue[t->QueueIdx] != t)
+        return -1;
+    Sched_QueueRemove(queue, count, t->QueueIdx);
+    t->state = SLEEPING;
+    t->WakeUpTick = TickCount + ticks;  // wraps; a wrapped tick is already due
+    Sched_QueueAppend(QueueWaiting, &QueueWaitingPos, t);
+    return 0;
 }
 
 void Sched_WakeUpSleepingProcesses() {
@@ -177,19 +171,35 @@ void Sched_PushStack(Stack* s, uint64_t val) {
     *reinterpret_cast<uint64_t*>(s->rsp) = val;
 }
 
+// What a thread's ring decides: the selectors and flags its frames carry.
+struct Sched_Ring {
+    uint16_t code;
+    uint16_t data;
+    uint64_t rflags;
+};
+constexpr Sched_Ring SCHED_RING0 = {TABLES_KERNEL_CODE, TABLES_KERNEL_DATA, SCHED_KERNEL_RFLAGS};
+constexpr Sched_Ring SCHED_RING3 = {TABLES_USER_CODE, TABLES_USER_DATA, SCHED_USER_RFLAGS};
+
+static const Sched_Ring& Sched_RingOf(bool P3) {
+    return P3 ? SCHED_RING3 : SCHED_RING0;
+}
+
+static bool Sched_IsUserThread(const Thread* t) {
+    return t->DataReg == SCHED_RING3.data;
+}
+
 // Builds, below frameTop, the 21-word frame from which the first switch starts the thread
 // with RSP at top.
-static Stack Sched_InitialFrame(Stack stack, uint64_t frameTop, uint64_t top, uint64_t entry, bool P3) {
-    uint64_t data = P3 ? SCHED_USER_DATA : SCHED_KERNEL_DATA;
+static Stack Sched_InitialFrame(Stack stack, uint64_t frameTop, uint64_t top, uint64_t entry, const Sched_Ring& ring) {
     stack.rsp = frameTop;
-    Sched_PushStack(&stack, data);                                          // SS
-    Sched_PushStack(&stack, top);                                           // RSP
-    Sched_PushStack(&stack, P3 ? SCHED_USER_RFLAGS : SCHED_KERNEL_RFLAGS);  // RFLAGS
-    Sched_PushStack(&stack, P3 ? SCHED_USER_CODE : SCHED_KERNEL_CODE);      // CS
-    Sched_PushStack(&stack, entry);                                         // RIP
-    Sched_PushStack(&stack, data);                                          // FS
-    Sched_PushStack(&stack, data);                                          // GS
-    for (int i = 0; i < 14; i++) Sched_PushStack(&stack, 0);                // RAX..R15
+    Sched_PushStack(&stack, ring.data);                       // SS
+    Sched_PushStack(&stack, top);                             // RSP
+    Sched_PushStack(&stack, ring.rflags);                     // RFLAGS
+    Sched_PushStack(&stack, ring.code);                       // CS
+    Sched_PushStack(&stack, entry);                           // RIP
+    Sched_PushStack(&stack, ring.data);                       // FS
+    Sched_PushStack(&stack, ring.data);                       // GS
+    for (int i = 0; i < 14; i++) Sched_PushStack(&stack, 0);  // RAX..R15
     return stack;
 }
 
@@ -215,60 +225,66 @@ void Sched_FreeStack(PCB* p, uint64_t block, bool P3) {
         Mem_FreeAlloc(reinterpret_cast<void*>(block));
 }
 
-// Undoes the creation of a thread that has never run: off the queue, its snapshot (if
-// listed) out of the process's list, its memory given back.
+// Undoes the creation of a thread that has never run, however far it got: off the queue
+// (if queued), its snapshot (if listed) out of the process's list, the stacks it holds
+// and its record given back.
 static void Sched_DropThread(Thread* t, bool listed) {
-    Sched_QueueRemove(QueueNormal, &QueueNormalPos, t->QueueIdx);
+    uint16_t* count;
+    Thread** queue = Sched_RunQueue(t->priority, &count);
+    if (t->QueueIdx < *count && queue[t->QueueIdx] == t) Sched_QueueRemove(queue, count, t->QueueIdx);
     Array* threads = t->proc->threads;
     if (listed && threads->size != 0) Arr_Remove(threads, static_cast<uint32_t>(threads->size - 1));
     if (t->KStackTop != 0) Mem_FreeAlloc(reinterpret_cast<void*>(t->KStackTop - SCHED_RING0_STACK_SIZE));
-    Sched_FreeStack(t->proc, t->stack.base - t->stack.size, t->KStackTop != 0);
+    if (t->stack.base != 0) Sched_FreeStack(t->proc, t->stack.base - t->stack.size, Sched_IsUserThread(t));
     Mem_SmallFree(t);
 }
 
-Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) {
-    if (p == nullptr || StackSize < SCHED_MIN_STACK_SIZE || StackSize > SCHED_MAX_STACK_SIZE) return nullptr;
+static Thread* Sched_AbandonThread(Thread* t) {
+    Sched_DropThread(t, false);
+    return nullptr;
+}
+
+static bool Sched_MayCreateThread(const PCB* p, uint64_t StackSize, uint64_t entry, bool P3) {
+    if (p == nullptr || StackSize < SCHED_MIN_STACK_SIZE || StackSize > SCHED_MAX_STACK_SIZE) return false;
     // The first resume of a ring-3 thread would fault in ring 0, on its IRETQ, for an
     // entry outside the lower half (a non-canonical one); such a thread is refused.
-    if (P3 && entry >= MEM_LOW_HALF_END) return nullptr;
-    if (QueueNormalPos >= SCHED_QUEUE_SIZE || p->threads == nullptr || p->threads->size >= SCHED_MAX_THREADS)
-        return nullptr;
+    if (P3 && entry >= MEM_LOW_HALF_END) return false;
+    return QueueNormalPos < SCHED_QUEUE_SIZE && p->threads != nullptr && p->threads->size < SCHED_MAX_THREADS;
+}
 
-    // Everything that can fail comes before the thread is queued.
+Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) {
+    if (!Sched_MayCreateThread(p, StackSize, entry, P3)) return nullptr;
+    const Sched_Ring& ring = Sched_RingOf(P3);
+
+    // Everything that can fail comes before the thread is queued; each failure gives
+    // back what was taken through the same path.
     Thread* t = static_cast<Thread*>(Mem_SmallAlloc(sizeof(Thread)));
     if (t == nullptr) return nullptr;
-    uint8_t* block = static_cast<uint8_t*>(Sched_AllocStack(p, 2 * StackSize, P3));
-    uint8_t* ring0 = nullptr;
-    if (block != nullptr && P3) ring0 = static_cast<uint8_t*>(Mem_Alloc(SCHED_RING0_STACK_SIZE, false, 0, 0));
-    if (block == nullptr || (P3 && ring0 == nullptr)) {
-        if (block != nullptr) Sched_FreeStack(p, reinterpret_cast<uint64_t>(block), P3);
-        Mem_SmallFree(t);
-        return nullptr;
-    }
-
     memset(t, 0, sizeof(Thread));
     t->state = RUNNING;
     t->priority = NORMAL;
     t->proc = p;
-    t->DataReg = P3 ? SCHED_USER_DATA : SCHED_KERNEL_DATA;
-    t->KStackTop = P3 ? reinterpret_cast<uint64_t>(ring0 + SCHED_RING0_STACK_SIZE) : 0;
+    t->DataReg = ring.data;
+    uint8_t* block = static_cast<uint8_t*>(Sched_AllocStack(p, 2 * StackSize, P3));
+    if (block == nullptr) return Sched_AbandonThread(t);
+    t->stack.size = StackSize;
+    t->stack.base = reinterpret_cast<uint64_t>(block + StackSize);
+    if (P3) {
+        uint8_t* ring0 = static_cast<uint8_t*>(Mem_Alloc(SCHED_RING0_STACK_SIZE, false, 0, 0));
+        if (ring0 == nullptr) return Sched_AbandonThread(t);
+        t->KStackTop = reinterpret_cast<uint64_t>(ring0 + SCHED_RING0_STACK_SIZE);
+    }
 
-    Stack stack;
-    stack.size = StackSize;
-    stack.base = reinterpret_cast<uint64_t>(block + StackSize);
-    uint64_t top = (stack.base + StackSize) & ~static_cast<uint64_t>(15);
+    uint64_t top = (t->stack.base + StackSize) & ~static_cast<uint64_t>(15);
     // A user thread's stack is writable from ring 3, by every thread of its process, so
     // its first frame (whose CS and RFLAGS the resume trusts) goes on its ring-0 stack,
     // where its later ring-3 frames go too.
     uint64_t frameTop = P3 ? t->KStackTop : top;
-    t->stack = Sched_InitialFrame(stack, frameTop, top, entry, P3);
+    t->stack = Sched_InitialFrame(t->stack, frameTop, top, entry, ring);
 
     Sched_QueueAppend(QueueNormal, &QueueNormalPos, t);
     t->ID = tid;
-    if (!Sched_PushCopy(p->threads, SCHED_MAX_THREADS, t)) {
-        Sched_DropThread(t, false);
-        return nullptr;
-    }
+    if (!Sched_PushCopy(p->threads, SCHED_MAX_THREADS, t)) return Sched_AbandonThread(t);
     tid++;
     return t;
 }
@@ -352,23 +368,58 @@ PCB* Sched_PCBFromPID(PID id) {
     return nullptr;
 }
 
-static bool Sched_InPages(uint64_t addr, uint64_t from, uint64_t size) {
-    uint64_t start = RoundDown(from);
-    uint64_t end = start + Sched_PagesIn(size) * PAGE;
-    return start <= addr && addr < end;
+// ---- Which memory is a process's, and which snapshot is a thread's ------------------
+
+static size_t Sched_ListSize(const Array* list) {
+    return list != nullptr ? list->size : 0;
+}
+
+// The whole pages that cover size bytes from `from`, as first and last byte; false for
+// an empty region. Last bytes, so that a region at the top of the space cannot wrap.
+static bool Sched_PagesOf(uint64_t from, uint64_t size, Sched_Span* span) {
+    if (size == 0) return false;
+    span->first = Mem_PageRoundDown(from);
+    span->last = span->first + (Mem_PageCount(size) * MEM_PAGE_SIZE - 1);
+    return true;
+}
+
+bool Sched_NextRegion(Sched_RegionWalk* walk, Sched_Span* span) {
+    const PCB* proc = walk->proc;
+    if (proc == nullptr) return false;
+    size_t regions = Sched_ListSize(proc->allocs);
+    size_t stacks = Sched_ListSize(proc->threads);
+    while (walk->next < regions + stacks) {
+        size_t i = walk->next++;
+        bool nonEmpty;
+        if (i < regions) {
+            const ProcAlloc* region = static_cast<const ProcAlloc*>(proc->allocs->elements[i]);
+            nonEmpty = Sched_PagesOf(region->virt, region->size, span);
+        } else {
+            const Thread* snapshot = static_cast<const Thread*>(proc->threads->elements[i - regions]);
+            nonEmpty = Sched_PagesOf(snapshot->stack.base, snapshot->stack.size, span);
+        }
+        if (nonEmpty) return true;
+    }
+    return false;
 }
 
 bool Sched_IsMemMapped(PCB* proc, uint64_t addr) {
-    if (proc == nullptr) return false;
-    for (size_t i = 0; proc->allocs != nullptr && i < proc->allocs->size; i++) {
-        ProcAlloc* region = static_cast<ProcAlloc*>(proc->allocs->elements[i]);
-        if (Sched_InPages(addr, region->virt, region->size)) return true;
-    }
-    for (size_t i = 0; proc->threads != nullptr && i < proc->threads->size; i++) {
-        Thread* snapshot = static_cast<Thread*>(proc->threads->elements[i]);
-        if (Sched_InPages(addr, snapshot->stack.base, snapshot->stack.size)) return true;
-    }
+    Sched_RegionWalk walk = {proc, 0};
+    Sched_Span span;
+    while (Sched_NextRegion(&walk, &span))
+        if (span.first <= addr && addr <= span.last) return true;
     return false;
+}
+
+Thread* Sched_SnapshotOf(const PCB* proc, PID id, size_t* index) {
+    if (proc == nullptr) return nullptr;
+    for (size_t i = 0; i < Sched_ListSize(proc->threads); i++) {
+        Thread* snapshot = static_cast<Thread*>(proc->threads->elements[i]);
+        if (snapshot->ID != id) continue;
+        if (index != nullptr) *index = i;
+        return snapshot;
+    }
+    return nullptr;
 }
 
 uint64_t Sched_CurrentThreadAddr() {

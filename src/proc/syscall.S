@@ -3,12 +3,7 @@
 // handler stack, and SYSRET returns. A call that gives up the processor switches to the
 // next thread at once and returns when its thread is resumed.
 
-    .set THREAD_STACK_RSP, 8        // Thread.stack.rsp (schedTypes.h checks the layout)
-    .set THREAD_STACK_BASE, 24      // Thread.stack.base
-    .set THREAD_KSTACK_TOP, 56      // Thread.KStackTop
-    .set KERNEL_CODE, 0x08
-    .set KERNEL_DATA, 0x10
-    .set RFLAGS_INTERRUPTS_OFF, 0x2
+#include "asmDefs.h"
 
     .text
     .globl SCall_Entry
@@ -19,7 +14,7 @@ SCall_Entry:
     movq currThread(%rip), %rsp
     testq %rsp, %rsp
     jz SCall_NoStack
-    movq THREAD_KSTACK_TOP(%rsp), %rsp
+    movq ASM_THREAD_KSTACK_TOP(%rsp), %rsp
     testq %rsp, %rsp
     jz SCall_NoStack                // a kernel thread has no ring-0 stack of its own
 
@@ -80,10 +75,10 @@ SCall_Return:
 SCall_Wait:
     movb $0, TriggerSwitch(%rip)
     movq %rsp, %rdx                 // the CallRegs record: RSP to resume with
-    pushq $KERNEL_DATA              // SS
+    pushq $ASM_SEL_KERNEL_DATA      // SS
     pushq %rdx                      // RSP
-    pushq $RFLAGS_INTERRUPTS_OFF    // RFLAGS
-    pushq $KERNEL_CODE              // CS
+    pushq $ASM_RFLAGS_INTERRUPTS_OFF // RFLAGS
+    pushq $ASM_SEL_KERNEL_CODE      // CS
     leaq SCall_Resume(%rip), %rdx
     pushq %rdx                      // RIP
     movw %fs, %dx
@@ -97,8 +92,8 @@ SCall_Wait:
     pushq $0
     .endr
     movq currThread(%rip), %rdx
-    movq %rsp, THREAD_STACK_RSP(%rdx)
-    movq %rbp, THREAD_STACK_BASE(%rdx)
+    movq %rsp, ASM_THREAD_STACK_RSP(%rdx)
+    movq %rbp, ASM_THREAD_STACK_BASE(%rdx)
     movq $InitialKStack, %rsp       // the handler stack's top
     movq %rsp, %rbp
     call Sched_HandOver

@@ -52,13 +52,8 @@ extern "C" int64_t SCall_Handler(CallRegs* args) {
 // The snapshot of the running thread in its process's list: it keeps the stack's base
 // and size as created (the live record's base holds a saved RBP).
 static Thread* SCall_OwnSnapshot() {
-    if (currThread == nullptr || currThread->proc == nullptr) return nullptr;
-    Array* threads = currThread->proc->threads;
-    for (size_t i = 0; threads != nullptr && i < threads->size; i++) {
-        Thread* snapshot = static_cast<Thread*>(threads->elements[i]);
-        if (snapshot->ID == currThread->ID) return snapshot;
-    }
-    return nullptr;
+    if (currThread == nullptr) return nullptr;
+    return Sched_SnapshotOf(currThread->proc, currThread->ID);
 }
 
 extern "C" bool SCall_UserStackValid(uint64_t userRsp) {
@@ -69,15 +64,6 @@ extern "C" bool SCall_UserStackValid(uint64_t userRsp) {
     return userRsp - base >= SCALL_STACK_ROOM;
 }
 
-// Whether first..last lie in the whole pages that cover a region of size bytes from
-// from. Compares last bytes, so a region at the top of the address space cannot wrap.
-static bool SCall_SpanIn(uint64_t first, uint64_t last, uint64_t from, uint64_t size) {
-    if (size == 0) return false;
-    uint64_t start = from & ~(MEM_PAGE_SIZE - 1);
-    uint64_t regionLast = start + (Sched_PagesIn(size) * MEM_PAGE_SIZE - 1);
-    return start <= first && last <= regionLast;
-}
-
 bool SCall_BufferValid(PCB* proc, uint64_t addr, uint64_t length) {
     if (proc == nullptr) return false;
     uint64_t last = addr;
@@ -85,14 +71,11 @@ bool SCall_BufferValid(PCB* proc, uint64_t addr, uint64_t length) {
         if (length - 1 > UINT64_MAX - addr) return false;
         last = addr + (length - 1);
     }
-    for (size_t i = 0; proc->allocs != nullptr && i < proc->allocs->size; i++) {
-        ProcAlloc* region = static_cast<ProcAlloc*>(proc->allocs->elements[i]);
-        if (SCall_SpanIn(addr, last, region->virt, region->size)) return true;
-    }
-    for (size_t i = 0; proc->threads != nullptr && i < proc->threads->size; i++) {
-        Thread* snapshot = static_cast<Thread*>(proc->threads->elements[i]);
-        if (SCall_SpanIn(addr, last, snapshot->stack.base, snapshot->stack.size)) return true;
-    }
+    // The whole buffer lies in one span: the caller's spans need not be next to each other.
+    Sched_RegionWalk walk = {proc, 0};
+    Sched_Span span;
+    while (Sched_NextRegion(&walk, &span))
+        if (span.first <= addr && last <= span.last) return true;
     return false;
 }
 

@@ -13,15 +13,14 @@
 #include "utils.h"
 
 // Takes the live record of thread id out of whichever queue holds it. Looking it up by
-// ID needs no trust in a snapshot's stale state or QueueIdx.
+// ID needs no trust in a snapshot's stale state or QueueIdx; IDs are unique, so the order
+// in which the queues are searched does not matter.
 static Thread* Term_Unqueue(PID id) {
-    Thread** queues[4] = {QueueWaiting, QueueHigh, QueueNormal, QueueLow};
-    uint16_t* counts[4] = {&QueueWaitingPos, &QueueHighPos, &QueueNormalPos, &QueueLowPos};
-    for (int q = 0; q < 4; q++) {
-        for (uint16_t i = 0; i < *counts[q]; i++) {
-            Thread* live = queues[q][i];
+    for (const Sched_Queue& q : SchedQueues) {
+        for (uint16_t i = 0; i < *q.count; i++) {
+            Thread* live = q.slots[i];
             if (live->ID != id) continue;
-            Sched_QueueRemove(queues[q], counts[q], i);
+            Sched_QueueRemove(q.slots, q.count, i);
             return live;
         }
     }
@@ -34,21 +33,17 @@ constexpr uint64_t TERM_PAGE_FAULT = 14;
 
 int Sched_EndThread(Thread* t) {
     PID id = t->ID;  // t may be the snapshot released below
-    Array* threads = t->proc->threads;
-    size_t idx = 0;
-    while (idx < threads->size && static_cast<Thread*>(threads->elements[idx])->ID != id) idx++;
-    if (idx == threads->size) return -1;
-
-    bool enabled = Cpu_InterruptsEnabled();
-    Cpu_DisableInterrupts();
     PCB* proc = t->proc;
+    size_t idx;
+    if (Sched_SnapshotOf(proc, id, &idx) == nullptr) return -1;
+
+    Cpu_InterruptsOff guard;
     Thread* live = Term_Unqueue(id);
     if (live != nullptr) {
         live->nextDead = proc->dead;
         proc->dead = live;
     }
-    Arr_Remove(threads, static_cast<uint32_t>(idx));
-    if (enabled) Cpu_EnableInterrupts();
+    Arr_Remove(proc->threads, static_cast<uint32_t>(idx));
     return 0;
 }
 
@@ -81,27 +76,18 @@ static void Term_FreeUserStacks(PCB* proc) {
 }
 
 int Sched_KillProc(PCB* proc) {
-    bool enabled = Cpu_InterruptsEnabled();
-    Cpu_DisableInterrupts();
-    int result = 0;
+    Cpu_InterruptsOff guard;
     Res_RemoveAllDescsFromPID(proc->pid);
     Term_FreeUserStacks(proc);
-    for (size_t i = proc->threads->size; i-- > 0;) {
-        if (Sched_EndThread(static_cast<Thread*>(proc->threads->elements[i])) != 0) {
-            result = -1;
-            break;
-        }
-    }
-    if (result == 0) {
-        for (size_t i = proc->allocs->size; i-- > 0;) Term_ReleaseRegion(proc, i);
-        if (proc->P3) Mem_DestroySpace(proc->space);
-        proc->space = &Mem_KernelSpace;
-        Term_Unlist(proc->pid);
-        proc->nextDead = DeadProcs;
-        DeadProcs = proc;
-    }
-    if (enabled) Cpu_EnableInterrupts();
-    return result;
+    for (size_t i = proc->threads->size; i-- > 0;)
+        if (Sched_EndThread(static_cast<Thread*>(proc->threads->elements[i])) != 0) return -1;
+    for (size_t i = proc->allocs->size; i-- > 0;) Term_ReleaseRegion(proc, i);
+    if (proc->P3) Mem_DestroySpace(proc->space);
+    proc->space = &Mem_KernelSpace;
+    Term_Unlist(proc->pid);
+    proc->nextDead = DeadProcs;
+    DeadProcs = proc;
+    return 0;
 }
 
 [[noreturn]] void Sched_EndFaultingProcess(uint64_t vector, uint64_t errorCode, uint64_t rip, uint64_t cr2) {

@@ -1,0 +1,32 @@
+// Numbers that assembly and C++ share: record offsets the register-level routines read,
+// the selectors of the kernel's descriptor table, and the sizes of fixed stacks. Every
+// .S file takes them from here (the C preprocessor runs over .S files), and the C++
+// side defines its constants from them and asserts each offset beside its record, so a
+// change to a record cannot leave the assembly reading the wrong field.
+//
+// Only #define lines: the header must read as assembly too.
+#pragma once
+
+// Thread record (proc/schedTypes.h): stack.rsp, stack.base and KStackTop.
+#define ASM_THREAD_STACK_RSP 8
+#define ASM_THREAD_STACK_BASE 24
+#define ASM_THREAD_KSTACK_TOP 56
+
+// Selectors of the kernel's descriptor table (tables.h). SYSRET takes its user code and
+// data selectors from ASM_SEL_SYSRET_BASE: data at base + 8, code at base + 16.
+#define ASM_SEL_KERNEL_CODE 0x08
+#define ASM_SEL_KERNEL_DATA 0x10
+#define ASM_SEL_SYSRET_BASE 0x1B
+#define ASM_SEL_USER_DATA 0x23
+#define ASM_SEL_USER_CODE 0x2B
+#define ASM_SEL_TSS 0x30
+
+// RFLAGS with only the always-one bit set: interrupts off.
+#define ASM_RFLAGS_INTERRUPTS_OFF 0x2
+
+// The handler stack directly below InitialKStack (kinit.h).
+#define ASM_HANDLER_STACK_SIZE (32 * 1024)
+
+// The loader's direct map of physical memory (the boot protocol's higher-half map):
+// physical p is at ASM_LOADER_DIRECT_MAP + p until the kernel's own tables are loaded.
+#define ASM_LOADER_DIRECT_MAP 0xffff800000000000

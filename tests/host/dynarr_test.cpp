@@ -1,7 +1,7 @@
 // Dynamic array: element copies, order-keeping removal, and its limits.
 #include <gtest/gtest.h>
 #include <algorithm>
-#include "fakes/mem_alloc_fake.h"
+#include "fakes/fake_mem_alloc.h"
 #include "helpers/dynarr.h"
 #include "mem/small.h"
 
@@ -113,7 +113,7 @@ TEST_F(Arr, SmallElementsSharePagesAndFreeGivesAllBack) {
     Arr_Free(big);
     Arr_Free(nullptr);
     EXPECT_EQ(Mem_SmallLiveObjects(), 0u);
-    EXPECT_NE(std::find(FakeFreed.begin(), FakeFreed.end(), header), FakeFreed.end());
+    EXPECT_NE(std::find(FakeAlloc_Freed.begin(), FakeAlloc_Freed.end(), header), FakeAlloc_Freed.end());
 }
 
 TEST_F(Arr, RemovingTheOnlyElementEmptiesTheArray) {
@@ -134,14 +134,14 @@ TEST_F(Arr, PushIntoAFullArrayStoresNothing) {
 }
 
 TEST_F(Arr, NoMemoryLeft) {
-    FakeAllocsLeft = 0;
+    FakeAlloc_Left = 0;
     EXPECT_EQ(Arr_Init(4, 8), nullptr);
-    FakeAllocsLeft = 1;  // the header, but no page for a large table
+    FakeAlloc_Left = 1;  // the header, but no page for a large table
     EXPECT_EQ(Arr_Init(1000, 8), nullptr);
-    EXPECT_EQ(FakeFreed.size(), 1u);
+    EXPECT_EQ(FakeAlloc_Freed.size(), 1u);
     EXPECT_EQ(Mem_SmallLiveObjects(), 0u);
     EXPECT_EQ(Arr_Init(SIZE_MAX / 4, 8), nullptr);  // the table's size would wrap
-    FakeAllocsLeft = 2;
+    FakeAlloc_Left = 2;
     Array* arr = Arr_Init(4, 100);  // the header and a slab for the small table
     ASSERT_NE(arr, nullptr);
     uint8_t element[100] = {};

@@ -133,7 +133,7 @@ TEST_F(Mapper, PhysicalAddressesBeyondFiftyTwoBitsPanic) {
     try {
         Mem_Map(0x0010000000000000, 0x1000, 0x1000, 2, 0, false, 0);
         FAIL() << "no panic";
-    } catch (const MemPanic& p) {
+    } catch (const FakePanic& p) {
         EXPECT_NE(p.message.find("physical address 0x10000000000000"), std::string::npos) << p.message;
     }
     EXPECT_EQ(Sim_Leaf(0x1000), 0u);
@@ -141,14 +141,14 @@ TEST_F(Mapper, PhysicalAddressesBeyondFiftyTwoBitsPanic) {
 
 TEST_F(Mapper, LargePageInTheWayPanics) {
     Mem_Map(0x40000000, 0x40000000, 0x400000, 2, 0, false, 0);
-    EXPECT_THROW(Mem_Map(0x1000, 0x40001000, 0x1000, 2, 0, false, 0), MemPanic);
+    EXPECT_THROW(Mem_Map(0x1000, 0x40001000, 0x1000, 2, 0, false, 0), FakePanic);
 }
 
 // A large page never silently drops a page table: one that still maps something stops
 // the mapping, one that an unmap left empty is given back.
 TEST_F(Mapper, LargePageOverATable) {
     Mem_Map(0x5000, 0x40001000, 0x1000, 2, 0, false, 0);  // PDPT, directory, page table
-    EXPECT_THROW(Mem_Map(0x80000000, 0x40000000, 0x200001, 2, 0, false, 0), MemPanic);
+    EXPECT_THROW(Mem_Map(0x80000000, 0x40000000, 0x200001, 2, 0, false, 0), FakePanic);
     EXPECT_EQ(Sim_Leaf(0x40001000), 0x5000u | 3);
 
     ASSERT_EQ(Mem_UnmapFrame(0x40001000), 0);  // the page table goes, the empty directory stays

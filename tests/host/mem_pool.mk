@@ -1,2 +1,3 @@
 HOST_TESTS += mem_pool
-mem_pool_SRCS := tests/host/mem_pool_test.cpp src/mem/records.cpp
+mem_pool_SRCS := tests/host/mem_pool_test.cpp src/mem/records.cpp \
+    tests/host/fakes/host_memory.cpp

@@ -18,8 +18,6 @@ bool RefuseBlocks;                // allocations of a pool block's size fail
 
 }  // namespace
 
-extern "C" void* Nimb_memset(void* d, int c, size_t n) { return std::memset(d, c, n); }
-
 void* Mem_Alloc(size_t size, bool, PID, uint64_t) {
     if (size == 0 || !Mem_ReserveRecords()) return nullptr;
     if (RefuseBlocks && size == sizeof(Mem_AllocationBlock)) return nullptr;

@@ -5,7 +5,7 @@
 #include <map>
 #include <random>
 #include <set>
-#include "fakes/mem_alloc_fake.h"
+#include "fakes/fake_mem_alloc.h"
 #include "mem/small.h"
 #include "mem/valloc.h"
 
@@ -84,10 +84,10 @@ TEST_F(Small, EmptySlabsGoBackButOneSpare) {
     EXPECT_EQ(Mem_SmallSlabPages(), 5u);
     for (void* p : objs) Mem_SmallFree(p);
     EXPECT_EQ(Mem_SmallSlabPages(), 1u);
-    EXPECT_EQ(FakeFreed.size(), 4u);
-    for (void* page : FakeFreed) EXPECT_EQ((uint64_t)page % 4096, 0u);
+    EXPECT_EQ(FakeAlloc_Freed.size(), 4u);
+    for (void* page : FakeAlloc_Freed) EXPECT_EQ((uint64_t)page % 4096, 0u);
     EXPECT_EQ(Mem_SmallLiveObjects(), 0u);
-    FakeAllocsLeft = 0;
+    FakeAlloc_Left = 0;
     EXPECT_NE(Mem_SmallAlloc(1500), nullptr);  // the spare serves without a new page
 }
 
@@ -98,17 +98,17 @@ TEST_F(Small, LargeObjectsAreWholeClearedPages) {
     EXPECT_TRUE(AllZero(big, 10000));
     EXPECT_EQ(Mem_SmallSlabPages(), 0u);
     Mem_SmallFree(big);
-    EXPECT_EQ(FakeFreed, std::vector<void*>{big});
+    EXPECT_EQ(FakeAlloc_Freed, std::vector<void*>{big});
     EXPECT_EQ(Mem_SmallLiveObjects(), 0u);
 }
 
 TEST_F(Small, RefusalsAndForeignPointers) {
     EXPECT_EQ(Mem_SmallAlloc(0), nullptr);
-    FakeAllocsLeft = 0;
+    FakeAlloc_Left = 0;
     EXPECT_EQ(Mem_SmallAlloc(32), nullptr);
     EXPECT_EQ(Mem_SmallAlloc(5000), nullptr);
     EXPECT_EQ(Mem_SmallLiveObjects(), 0u);
-    FakeAllocsLeft = ~size_t(0);
+    FakeAlloc_Left = ~size_t(0);
 
     uint8_t* a = (uint8_t*)Mem_SmallAlloc(64);
     uint8_t* b = (uint8_t*)Mem_SmallAlloc(64);
@@ -118,7 +118,7 @@ TEST_F(Small, RefusalsAndForeignPointers) {
     Mem_SmallFree(b + 64);        // an object never handed out
     Mem_SmallFree(notASlab + 64); // a page that is no slab
     EXPECT_EQ(Mem_SmallLiveObjects(), 2u);
-    EXPECT_TRUE(FakeFreed.empty());
+    EXPECT_TRUE(FakeAlloc_Freed.empty());
     EXPECT_EQ(Mem_SmallAlloc(64), b + 64);  // the untouched one is still handed out in its turn
 }
 

@@ -1,3 +1,4 @@
 HOST_TESTS += modules_test
 modules_test_SRCS := tests/host/modules_test.cpp src/modmgmnt/management.cpp src/modmgmnt/calls.cpp src/pcie.cpp \
-    src/utils.cpp tests/host/fakes/firmware_env.cpp
+    src/utils.cpp tests/host/fakes/firmware_env.cpp \
+    tests/host/fakes/fake_printf.cpp tests/host/fakes/fake_panic.cpp tests/host/fakes/fake_mem_alloc.cpp

@@ -22,7 +22,7 @@ protected:
         FakeScall_Reset();
         Mem_SmallReset();  // the pages underneath went with the reset
         Res_InitManager();
-        FakeSched_Printed.clear();
+        FakePrintf_Output.clear();
     }
     void TearDown() override {
         Mem_SmallReset();
@@ -94,9 +94,9 @@ TEST_F(ResTest, PathSyntax) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        FakeSched_Printed.clear();
+        FakePrintf_Output.clear();
         EXPECT_EQ(NameOf(Res_ParsePath(c.path)), c.resource);
-        EXPECT_EQ(FakeSched_Printed, c.printed);
+        EXPECT_EQ(FakePrintf_Output, c.printed);
     }
 }
 

@@ -254,9 +254,9 @@ TEST_F(SchedTest, InitialFramesOfKernelAndUserThreads) {
         EXPECT_EQ(t->proc, kernel);
         EXPECT_EQ(t->stack.size, c.stackSize);
         uint64_t block = t->stack.base - c.stackSize;
-        ASSERT_TRUE(FakeSched_Live.count(reinterpret_cast<void*>(block)));
-        EXPECT_EQ(FakeSched_Live[reinterpret_cast<void*>(block)].size, 2 * c.stackSize);
-        EXPECT_EQ(FakeSched_Live[reinterpret_cast<void*>(block)].P3, c.P3);
+        ASSERT_TRUE(FakeAlloc_Live.count(reinterpret_cast<void*>(block)));
+        EXPECT_EQ(FakeAlloc_Live[reinterpret_cast<void*>(block)].size, 2 * c.stackSize);
+        EXPECT_EQ(FakeAlloc_Live[reinterpret_cast<void*>(block)].P3, c.P3);
         uint64_t top = (block + 2 * c.stackSize) & ~15ull;
         // A user thread's first frame lies on its ring-0 stack, out of reach of ring 3.
         uint64_t frameTop = c.P3 ? t->KStackTop : top;
@@ -271,8 +271,8 @@ TEST_F(SchedTest, InitialFramesOfKernelAndUserThreads) {
         // A user thread has a ring-0 stack of its own; a kernel thread none.
         if (c.P3) {
             void* ring0 = reinterpret_cast<void*>(t->KStackTop - SCHED_RING0_STACK_SIZE);
-            ASSERT_TRUE(FakeSched_Live.count(ring0));
-            EXPECT_FALSE(FakeSched_Live[ring0].P3);
+            ASSERT_TRUE(FakeAlloc_Live.count(ring0));
+            EXPECT_FALSE(FakeAlloc_Live[ring0].P3);
         } else {
             EXPECT_EQ(t->KStackTop, 0u);
         }
@@ -314,14 +314,14 @@ TEST_F(SchedTest, LongNamesAreCut) {
 TEST_F(SchedTest, CreationFailsCleanlyWhenMemoryRunsOut) {
     for (bool P3 : {false, true}) {
         for (int failAt = 0;; failAt++) {
-            size_t live = FakeSched_Live.size();
+            size_t live = FakeAlloc_Live.size();
             uint16_t queued = QueueNormalPos;
             PID nextTid = tid, nextPid = pid;
             size_t procCount = procs->size;
-            FakeSched_AllocCalls = 0;
-            FakeSched_FailAllocAt = failAt;
+            FakeAlloc_Calls = 0;
+            FakeAlloc_FailAt = failAt;
             PID id = Sched_CreateProc("p", 0x2000, 0x400000, 0x1000, 0x1000, 0x1000, P3);
-            FakeSched_FailAllocAt = -1;
+            FakeAlloc_FailAt = -1;
             if (id != SCHED_NO_PID) {
                 EXPECT_GT(failAt, 4) << "every allocation was tried";
                 break;
@@ -330,19 +330,19 @@ TEST_F(SchedTest, CreationFailsCleanlyWhenMemoryRunsOut) {
             EXPECT_EQ(tid, nextTid);
             EXPECT_EQ(pid, nextPid);
             EXPECT_EQ(procs->size, procCount);
-            EXPECT_EQ(FakeSched_Live.size(), live) << "fail at " << failAt;
+            EXPECT_EQ(FakeAlloc_Live.size(), live) << "fail at " << failAt;
         }
         for (int failAt = 0;; failAt++) {
-            size_t live = FakeSched_Live.size(), threads = kernel->threads->size;
+            size_t live = FakeAlloc_Live.size(), threads = kernel->threads->size;
             uint16_t queued = QueueNormalPos;
-            FakeSched_AllocCalls = 0;
-            FakeSched_FailAllocAt = failAt;
+            FakeAlloc_Calls = 0;
+            FakeAlloc_FailAt = failAt;
             Thread* t = Sched_CreateThread(kernel, 0x1000, 0x1, P3);
-            FakeSched_FailAllocAt = -1;
+            FakeAlloc_FailAt = -1;
             if (t != nullptr) break;
             EXPECT_EQ(QueueNormalPos, queued);
             EXPECT_EQ(kernel->threads->size, threads);
-            EXPECT_EQ(FakeSched_Live.size(), live) << "fail at " << failAt;
+            EXPECT_EQ(FakeAlloc_Live.size(), live) << "fail at " << failAt;
         }
     }
 }

@@ -52,7 +52,7 @@ protected:
         proc = userThread->proc;  // the record the threads point to (procs holds a copy)
         currThread = userThread;
         FakeCpu_InterruptsOn = false;  // a system call runs with interrupts off
-        FakeSched_Printed.clear();
+        FakePrintf_Output.clear();
     }
     void TearDown() override {
         currThread = nullptr;
@@ -332,7 +332,7 @@ TEST_F(ScallTest, UallocAndUfree) {
     EXPECT_EQ(region->size, 6000u);
     EXPECT_TRUE(SCall_BufferValid(proc, a, 6000));
     EXPECT_EQ(Call(1, 0), 0);
-    FakeSched_FailAllocAt = FakeSched_AllocCalls;
+    FakeAlloc_FailAt = FakeAlloc_Calls;
     EXPECT_EQ(Call(1, 100), 0);
     EXPECT_EQ(proc->allocs->size, 2u);
 
@@ -358,7 +358,7 @@ TEST_F(ScallTest, AddThreadRefusesUnusableStacks) {
     for (uint64_t entry : {uint64_t{0x800000000000}, uint64_t{1} << 63, KERNEL_ADDR}) {
         EXPECT_EQ(Call(3, 0x1000, entry), -1) << std::hex << entry;
     }
-    FakeSched_FailAllocAt = FakeSched_AllocCalls + 1;  // the stack block
+    FakeAlloc_FailAt = FakeAlloc_Calls + 1;  // the stack block
     EXPECT_EQ(Call(3, 0x1000, Addr(Image) + 18), -1);
     EXPECT_EQ(proc->threads->size, threads);
     EXPECT_EQ(QueueNormalPos, queued);

@@ -168,9 +168,14 @@ TEST_P(FaultReportTest, ReportGoesThroughThePanicPath) {
     Fake.cr2 = c.cr2;
     Fake.currentThread = c.thread;
     InterruptFrame frame = c.frame;
-    EXPECT_THROW(Tables_FaultHandler(c.vector, &frame), FakeHalted);
-    std::vector<std::string> expected = {"log 3 CPU Fault", "panic print", std::string("printf ") + c.report,
-                                         "panic halt"};
+    try {
+        Tables_FaultHandler(c.vector, &frame);
+        FAIL() << "the fault report returned";
+    } catch (const FakePanic& p) {
+        EXPECT_EQ(p.message, c.report);
+    }
+    std::vector<std::string> expected = {"log 3 CPU Fault", std::string("printf ") + FAKE_PANIC_MARKER,
+                                         std::string("printf ") + c.report};
     EXPECT_EQ(Fake.transcript, expected);
 }
 
@@ -210,7 +215,7 @@ TEST_F(TablesTest, ProgramFaultsEndTheirProcessAlone) {
     }
     Fake.transcript.clear();
     InterruptFrame nmi = {0x1008, 0x2B, 0x202, 0x7000, 0x23, 0};
-    EXPECT_THROW(Tables_FaultHandler(2, &nmi), FakeHalted);
+    EXPECT_THROW(Tables_FaultHandler(2, &nmi), FakePanic);
     ASSERT_FALSE(Fake.transcript.empty());
     EXPECT_EQ(Fake.transcript[0], "log 3 CPU Fault");
 }

@@ -1,5 +1,4 @@
 #include "fakes/firmware_env.h"
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <map>
+#include "fakes/fake_printf.h"
 #include "console.h"
 #include "helpers/dynarr.h"
 #include "kinit.h"
@@ -68,6 +68,7 @@ void FakeEnv_Reset() {
     for (auto& [page, users] : PageUsers) FakeEnv_Protect(page, 0, 0);
     PageUsers.clear();
     FakeOut.clear();
+    FakePrintf_Output.clear();
     FakeWindows.clear();
     FakeMapErrors.clear();
     FakePorts.clear();
@@ -161,23 +162,8 @@ void Console_PutStr(const char*) {}
 void PutChar(char c) {
     FakeOut += c;
 }
-int printf_(const char* format, ...) {
-    char buffer[512];
-    va_list va;
-    va_start(va, format);
-    int n = vsnprintf(buffer, sizeof(buffer), format, va);
-    va_end(va);
-    FakeOut += buffer;
-    return n;
-}
-
-bool InPanic = false;
-void Panic_Print() {
-    FakeOut += "<panic>";
-}
-void Panic_Halt() {
-    size_t start = FakeOut.rfind("<panic>");
-    throw FakePanic{FakeOut.substr(start + 7)};
+void FakePrintf_Route(const char* text) {
+    FakeOut += text;
 }
 
 void IO_Outb(uint16_t port, uint8_t value) {
@@ -225,6 +211,3 @@ bool DontSaveFree = false;
 limine_framebuffer* FrameBuffer = nullptr;
 void Console_PlotPixel(uint64_t, uint64_t, uint32_t) {}
 void Tables_ReSetGate(uint8_t, uint64_t, uint16_t, uint8_t, uint8_t) {}
-void* Mem_Alloc(size_t, bool, PID, uint64_t) {
-    return nullptr;
-}

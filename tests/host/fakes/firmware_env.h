@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <string>
 #include <vector>
+#include "fakes/fake_panic.h"
 
 constexpr uint64_t FAKE_PHYS_SIZE = 0x100000000;  // 4 GiB
 
@@ -23,9 +24,6 @@ struct FakeWindow {
     bool live;
 };
 
-struct FakePanic {
-    std::string message;
-};
 
 extern std::string FakeOut;                  // Log lines and printf_ output, in order
 extern std::vector<FakeWindow> FakeWindows;  // every mapping made, in order

@@ -1,12 +1,10 @@
 // Host stand-ins for the memory subsystem's hardware (see mem_hw.h).
 #include "mem_hw.h"
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "fakes/fake_printf.h"
 #include "mem/mem.h"
 
-std::string FakePrintfOutput;
 uint64_t FakeCR3Writes;
 uint64_t FakeInvalidations;
 uint64_t FakeCR0 = 0x80010011, FakeCR4 = 0x20;
@@ -15,9 +13,6 @@ static std::vector<uint64_t> SimStack;
 static uint8_t* SimRegion;
 
 extern "C" {
-void* Nimb_memcpy(void* d, const void* s, size_t n) { return std::memcpy(d, s, n); }
-void* Nimb_memset(void* d, int c, size_t n) { return std::memset(d, c, n); }
-void* Nimb_memmove(void* d, const void* s, size_t n) { return std::memmove(d, s, n); }
 uint64_t Cpu_ReadCR0() { return FakeCR0; }
 uint64_t Cpu_ReadCR3() { return FakeCR3; }
 uint64_t Cpu_ReadCR4() { return FakeCR4; }
@@ -29,18 +24,6 @@ void Cpu_InvalidatePage(uint64_t) { FakeInvalidations++; }
 void Cpu_ZeroQwords(void* d, uint64_t n) { std::memset(d, 0, n * 8); }
 }
 
-int printf_(const char* format, ...) {
-    char buf[512];
-    va_list va;
-    va_start(va, format);
-    int n = vsnprintf(buf, sizeof(buf), format, va);
-    va_end(va);
-    FakePrintfOutput += buf;
-    return n;
-}
-
-void Panic_Print() { FakePrintfOutput += "[PANIC]"; }
-[[noreturn]] void Panic_Halt() { throw MemPanic{FakePrintfOutput}; }
 
 void Sim_Reset(uint64_t stackPages, uint64_t firstPhys) {
     if (SimRegion == nullptr) SimRegion = (uint8_t*)aligned_alloc(4096, MEM_TABLE_REGION_SIZE);
@@ -60,7 +43,7 @@ void Sim_Reset(uint64_t stackPages, uint64_t firstPhys) {
     PagesStackAt = 0;
     LastPhysAddr = 0;
     DontSaveFree = false;
-    FakePrintfOutput.clear();
+    FakePrintf_Output.clear();
     FakeCR3Writes = 0;
     FakeInvalidations = 0;
 }

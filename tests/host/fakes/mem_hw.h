@@ -1,15 +1,12 @@
 // Host stand-ins for the memory subsystem's hardware: a simulated table region and
-// page stack, CR3 flush counting, and a panic that throws.
+// page stack, and CR3 flush counting. printf_ and the panic path (which throws FakePanic)
+// are the shared fakes.
 #pragma once
 #include <stdint.h>
 #include <string>
 #include <vector>
+#include "fakes/fake_panic.h"
 
-struct MemPanic {
-    std::string message;
-};
-
-extern std::string FakePrintfOutput;  // everything printf_ wrote since the last reset
 extern uint64_t FakeCR3Writes;
 extern uint64_t FakeInvalidations;  // INVLPGs since the reset
 extern uint64_t FakeCR0, FakeCR4;

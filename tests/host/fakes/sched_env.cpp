@@ -1,19 +1,12 @@
 #include "fakes/sched_env.h"
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+#include "fakes/fake_mem_alloc.h"
+#include "fakes/fake_printf.h"
 #include "mem/mem.h"
-#include "panic.h"
-#include "printf.h"
 #include "tables.h"
 
-std::map<void*, FakeSched_Alloc> FakeSched_Live;
-int FakeSched_AllocCalls = 0;
-int FakeSched_FailAllocAt = -1;
 std::vector<FakeSched_MapCall> FakeSched_MapCalls;
 int FakeSched_EOIs = 0;
-std::string FakeSched_Printed;
 std::vector<Mem_Space*> FakeSched_Loads;
 static std::map<uint64_t, Mem_Space> FakeSpaces;
 Mem_Space Mem_KernelSpace;
@@ -23,29 +16,16 @@ uint64_t PagesStackAt = 0;
 Mem_Space* Mem_LoadedSpace = &Mem_KernelSpace;
 
 Tables_TSS64 tss;
-bool InPanic = false;
 
 void FakeSched_Reset() {
-    for (auto& live : FakeSched_Live) free(live.first);
-    FakeSched_Live.clear();
-    FakeSched_AllocCalls = 0;
-    FakeSched_FailAllocAt = -1;
+    FakeAlloc_Reset();
     FakeSched_MapCalls.clear();
     FakeSched_EOIs = 0;
-    FakeSched_Printed.clear();
+    FakePrintf_Output.clear();
     FakeSched_Loads.clear();
     FakeSpaces.clear();
     Mem_LoadedSpace = &Mem_KernelSpace;
     memset(&tss, 0, sizeof(tss));
-}
-
-void* Mem_Alloc(size_t size, bool P3, PID, uint64_t) {
-    if (FakeSched_AllocCalls++ == FakeSched_FailAllocAt || size == 0) return nullptr;
-    size_t rounded = (size + 0xFFF) & ~static_cast<size_t>(0xFFF);
-    void* block = aligned_alloc(0x1000, rounded);
-    memset(block, 0xA5, rounded);  // the allocator does not clear
-    FakeSched_Live[block] = {size, P3};
-    return block;
 }
 
 void* Mem_AllocFrom(size_t size, bool P3, PID pid, uint64_t context, uint64_t) {
@@ -94,13 +74,6 @@ __attribute__((weak)) void MemWCon_FreeAlloc(void* addr, uint64_t) {
     Mem_FreeAlloc(addr);
 }
 
-void Mem_FreeAlloc(void* addr) {
-    auto it = FakeSched_Live.find(addr);
-    if (it == FakeSched_Live.end()) return;
-    free(addr);
-    FakeSched_Live.erase(it);
-}
-
 void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save, uint64_t Context) {
     FakeSched_MapCalls.push_back({true, phys, virt, size, flags, pid, save, Context});
     return reinterpret_cast<void*>(virt);
@@ -131,28 +104,3 @@ void Mod_EOI() {
     FakeSched_EOIs++;
 }
 
-void Panic_Print() {
-    FakeSched_Printed += "[panic]";
-}
-
-void Panic_Halt() {
-    throw FakeSched_Panic{};
-}
-
-int printf_(const char* format, ...) {
-    char buffer[512];
-    va_list va;
-    va_start(va, format);
-    int n = vsnprintf(buffer, sizeof(buffer), format, va);
-    va_end(va);
-    FakeSched_Printed += buffer;
-    return n;
-}
-
-extern "C" void* Nimb_memcpy(void* dest, const void* src, size_t n) {
-    return __builtin_memcpy(dest, src, n);
-}
-
-extern "C" void* Nimb_memset(void* s, int c, size_t n) {
-    return __builtin_memset(s, c, n);
-}

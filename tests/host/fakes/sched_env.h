@@ -1,11 +1,12 @@
-// Stand-ins for what the scheduler calls: the kernel allocator (real, aligned host memory,
-// with a failure that can be injected), the mapper (calls recorded), end-of-interrupt and
-// the panic path.
+// Stand-ins for what the scheduler calls: the mapper (calls recorded), address spaces,
+// end-of-interrupt and the small-object allocator. The kernel allocator, printf_ and the
+// panic path are the shared fakes (fake_mem_alloc.h, fake_printf.h, fake_panic.h), which
+// the reset clears too.
 #pragma once
 #include <stdint.h>
-#include <map>
-#include <string>
 #include <vector>
+#include "fakes/fake_mem_alloc.h"
+#include "fakes/fake_printf.h"
 
 struct FakeSched_MapCall {
     bool map;  // false: Mem_UnmapFrame
@@ -14,19 +15,8 @@ struct FakeSched_MapCall {
     bool save;
     uint64_t context;
 };
-struct FakeSched_Panic {};
-
-struct FakeSched_Alloc {
-    uint64_t size;
-    bool P3;
-};
-
-extern std::map<void*, FakeSched_Alloc> FakeSched_Live;  // allocations not yet freed
-extern int FakeSched_AllocCalls;    // Mem_Alloc calls since the reset
-extern int FakeSched_FailAllocAt;   // that call (0-based) returns null; -1 for none
 extern std::vector<FakeSched_MapCall> FakeSched_MapCalls;
 extern int FakeSched_EOIs;
-extern std::string FakeSched_Printed;
 // Address spaces: one per context asked for, and the order in which they were loaded.
 struct Mem_Space;
 extern std::vector<Mem_Space*> FakeSched_Loads;

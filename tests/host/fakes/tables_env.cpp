@@ -1,5 +1,6 @@
 // Fakes for the CPU tables code; see tables_env.h.
 #include "tables_env.h"
+#include "fakes/fake_printf.h"
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,20 +15,13 @@
 
 FakeTablesEnv Fake;
 uint64_t InitialKStack[2048];
-bool InPanic;
 
 void FakeReset() {
     Fake = FakeTablesEnv{};
-    InPanic = false;
+    FakePrintf_Output.clear();
 }
 
 extern "C" {
-// utils.h renames memcpy and memset to these; the builtins still reach the C library.
-void* Nimb_memcpy(void* __restrict dest, const void* __restrict src, size_t n) {
-    return __builtin_memcpy(dest, src, n);
-}
-void* Nimb_memset(void* s, int c, size_t n) { return __builtin_memset(s, c, n); }
-
 void Cpu_DisableInterrupts() { Fake.transcript.push_back("cli"); }
 void Cpu_EnableInterrupts() { Fake.transcript.push_back("sti"); }
 void Cpu_Halt() { throw FakeHalted{}; }
@@ -70,24 +64,14 @@ void Log(uint8_t level, const char* str) {
     Fake.transcript.push_back("log " + std::to_string(level) + " " + str);
 }
 
-void Panic_Print() { Fake.transcript.push_back("panic print"); }
-void Panic_Halt() {
-    Fake.transcript.push_back("panic halt");
-    throw FakeHalted{};
-}
 void halt() {
     Fake.transcript.push_back("halt");
     throw FakeHalted{};
 }
 
-int printf_(const char* format, ...) {
-    char buffer[2048];
-    va_list va;
-    va_start(va, format);
-    int n = vsnprintf(buffer, sizeof(buffer), format, va);
-    va_end(va);
-    Fake.transcript.push_back(std::string("printf ") + buffer);
-    return n;
+// printf_ (and so the panic path's marker) joins the transcript.
+void FakePrintf_Route(const char* text) {
+    Fake.transcript.push_back(std::string("printf ") + text);
 }
 
 // The end of a faulting process: recorded, and it never returns.

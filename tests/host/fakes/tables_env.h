@@ -5,9 +5,11 @@
 #include <deque>
 #include <string>
 #include <vector>
+#include "fakes/fake_panic.h"
 #include "tablesTypes.h"
 
-// Thrown by the fakes of the routines that never return (Panic_Halt, halt).
+// Thrown by the fakes of halt and Sched_EndFaultingProcess, which never return (the panic
+// path throws FakePanic).
 struct FakeHalted {};
 
 struct FakeTablesEnv {

@@ -1,10 +1,12 @@
 """Boot-test harness: boots a Nimb ISO in QEMU (q35, TCG) and lets a test read the serial
 line, take screenshots over QMP and type keys. Every machine has a time limit and is
-killed when its test ends."""
+killed when its test ends. A case with image=None boots nothing: it tests a build tool
+in its own work directory (vm.workdir), under the same time limit."""
 
 import json
 import re
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -37,6 +39,8 @@ class Case:
 
 def case(image="default", firmware=("bios", "uefi"), memory="512M", timeout=60, qemu_args=(), serial=True):
     """Registers a boot test; it runs once per firmware, each time in a fresh machine."""
+    if image is None:
+        firmware = ("tool",)
     if isinstance(firmware, str):
         firmware = (firmware,)
 
@@ -96,6 +100,9 @@ class Machine:
 
     # -- life cycle -------------------------------------------------------------------
     def start(self):
+        if self.case.image is None:
+            open(self.serial_path, "wb").close()
+            return
         iso = os.path.join(BUILD, "iso", self.case.image + ".iso")
         if not os.path.exists(iso):
             raise BootTestError("boot image %s is missing" % iso)
@@ -114,6 +121,7 @@ class Machine:
             args += ["-drive", "if=pflash,format=raw,readonly=on,file=" + OVMF_CODE,
                      "-drive", "if=pflash,format=raw,file=" + vars_copy]
         args += self.case.qemu_args
+        args += shlex.split(os.environ.get("NIMB_QEMUFLAGS", ""))
         self.log_path = os.path.join(self.workdir, "qemu.log")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=open(self.log_path, "wb"),
                                      stderr=subprocess.STDOUT, start_new_session=True)
@@ -270,15 +278,16 @@ class Machine:
         self.command("send-key", keys=[{"type": "qcode", "data": k} for k in qcodes], **{"hold-time": hold_ms})
 
 
-def run_case(case, firmware):
-    """Runs one case; returns (ok, message, serial log)."""
-    workdir = tempfile.mkdtemp(prefix="nimb-boot-")
+def run_case(case, firmware, keep=False):
+    """Runs one case; returns (ok, message, serial log, the kept work directory or None).
+    With keep, the serial log, QEMU's log and the screenshots stay in the work directory."""
+    workdir = tempfile.mkdtemp(prefix="nimb-boot-%s-%s-" % (case.name, firmware))
     deadline = time.monotonic() + case.timeout
     vm = Machine(case, firmware, workdir, deadline)
     try:
         vm.start()
         case.func(vm)
-        return True, "", vm.serial
+        return True, "", vm.serial, workdir if keep else None
     except Exception as e:  # a failed assertion or a harness error: both fail the case
         log = b""
         try:
@@ -289,10 +298,11 @@ def run_case(case, firmware):
         frames = [f for f in where if f.filename != __file__] or where
         f = frames[-1]
         return False, "%s: %s (%s:%d: %s)" % (type(e).__name__, e, os.path.basename(f.filename),
-                                               f.lineno, f.line), log
+                                               f.lineno, f.line), log, workdir if keep else None
     finally:
         vm.stop()
-        shutil.rmtree(workdir, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(workdir, ignore_errors=True)
 
 
 _FONT = None

@@ -37,7 +37,7 @@ WARNINGS := -Wall -Wextra -Werror
 # no exceptions, no RTTI, no red zone, no SSE (CR4 leaves it disabled).
 FREESTANDING := -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables \
     -fno-stack-protector -fno-threadsafe-statics -fno-use-cxa-atexit -mno-red-zone -mgeneral-regs-only \
-    -fno-pic -fno-pie -fno-tree-loop-distribute-patterns -O2 -g $(WARNINGS)
+    -fno-pic -fno-pie -fno-tree-loop-distribute-patterns -O2 -g -gno-statement-frontiers $(WARNINGS)
 KCXXFLAGS := $(FREESTANDING) -mcmodel=kernel -Iinclude -I$(BUILD)/gen -MMD -MP
 KASFLAGS  := -Iinclude -MMD -MP
 KLDFLAGS  := -nostdlib -static -z max-page-size=0x1000 --no-dynamic-linker -T src/linker.ld
@@ -187,8 +187,9 @@ clean:
 # Benchmarks that other fragments add.
 include $(wildcard tests/bench/*.mk)
 
-# Every file the build makes is kept, the .elf files between objects and flat images
-# included, so that a second `make` or `make test` finds nothing to do.
-.SECONDARY:
+# The linked .elf files between objects and flat images are kept (gdb reads them), so
+# that a second `make` or `make test` finds nothing to do. Not every file: a secondary
+# file that is missing is not remade while its dependents are up to date.
+.SECONDARY: $(patsubst %.bin,%.elf,$(PROGRAM_IMAGES) $(MODULE_IMAGES))
 
 -include $(shell find $(BUILD) -name '*.d' 2>/dev/null)

@@ -94,6 +94,7 @@ class Machine:
         self.serial_path = os.path.join(workdir, "serial.log")
         self.qmp_path = os.path.join(workdir, "qmp.sock")
         self.proc = None
+        self.spawned = []
         self.qmp = None
         self.qmp_buf = b""
         self.shots = 0
@@ -129,9 +130,20 @@ class Machine:
     def stop(self):
         if self.qmp is not None:
             self.qmp.close()
-        if self.proc is not None and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+        for proc in [self.proc] + self.spawned:
+            if proc is not None and proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+
+    def spawn(self, args, **kwargs):
+        """Starts a tool (such as `make run`) in a session of its own, killed with the case.
+        The first one spawned by a case that boots nothing counts as its machine: QMP at
+        vm.qmp_path and the serial log at vm.serial_path are then the ones it opens."""
+        proc = subprocess.Popen(args, start_new_session=True, env=tool_env(), **kwargs)
+        self.spawned.append(proc)
+        if self.proc is None:
+            self.proc = proc
+        return proc
 
     def remaining(self, timeout=None):
         left = self.deadline - time.monotonic()
@@ -276,6 +288,14 @@ class Machine:
     def send_key(self, *qcodes, hold_ms=50):
         """Presses the keys together and releases them (a chord, such as "shift", "3")."""
         self.command("send-key", keys=[{"type": "qcode", "data": k} for k in qcodes], **{"hold-time": hold_ms})
+
+
+def tool_env():
+    """The environment for make and the tools, without the calling make's job server."""
+    env = dict(os.environ)
+    for name in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES"):
+        env.pop(name, None)
+    return env
 
 
 def run_case(case, firmware, keep=False):

@@ -34,22 +34,29 @@ check_module() {
     if [ "$(head -c 10 "$module" | od -An -c | tr -d ' ')" = 'NIMBEXEC1\0' ]; then
         [ "$size" -le "$program_limit" ] ||
             fail "$module: program image of $size bytes is larger than the $program_limit bytes the kernel starts"
+        programs=$((programs + 1))
     elif [ "$(head -c 8 "$module")" = "NIMBMOD1" ]; then
         [ "$size" -ge 20 ] || fail "$module: module of $size bytes is shorter than its 20-byte header"
         kind=$(od -An -tu4 -j8 -N4 "$module" | tr -d ' ')
         [ "$kind" -lt "$known_kinds" ] ||
             fail "$module: unknown driver kind $kind (the kernel knows 0 screen, 1 interrupt controller, 2 USB)"
+        [ "$kind" -ne 1 ] || timers=$((timers + 1))
     else
         fail "$module: neither a program header (NIMBEXEC1) nor a driver header (NIMBMOD1)"
     fi
 }
 
+programs=0 timers=0
 if [ "$checks" = yes ]; then
     [ "$#" -le "$max_modules" ] ||
         fail "$out: $# boot modules, but the kernel takes at most $max_modules"
     for module in "$@"; do
         check_module "$module"
     done
+    # Without an interrupt-controller module there is no timer tick, so no program runs.
+    if [ "$programs" -gt 0 ] && [ "$timers" -eq 0 ]; then
+        echo "mkiso.sh: warning: $out has programs but no interrupt-controller module; they will never run" >&2
+    fi
 fi
 
 mkdir -p "$(dirname "$out")"

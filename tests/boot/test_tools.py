@@ -61,11 +61,15 @@ def image_maker_refuses_what_the_kernel_would_not_start(vm):
         status, err = mkiso(vm, *modules)
         assert status != 0 and message in err, (message, status, err)
     # What the kernel does start passes: a program of exactly the limit, every known kind,
-    # ten modules.
-    for modules in ([write(vm, "limit.bin", program(PROGRAM_LIMIT))], [write(vm, "kind2.bin", driver(2))],
-                    [screen] * 10):
+    # ten modules. Programs without an interrupt-controller module pass with a warning,
+    # since without a timer they never run.
+    silent = "has programs but no interrupt-controller module; they will never run"
+    hardint = os.path.join(BUILD, "modules", "hardint.bin")
+    for modules, warning in (([write(vm, "limit.bin", program(PROGRAM_LIMIT))], True),
+                             ([hardint, write(vm, "small.bin", program(64))], False),
+                             ([write(vm, "kind2.bin", driver(2))], False), ([screen] * 10, False)):
         status, err = mkiso(vm, *modules)
-        assert status == 0, (modules[0], err)
+        assert status == 0 and (silent in err) == warning, (modules, err)
 
 
 @case(image=None, timeout=120)

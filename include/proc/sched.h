@@ -31,7 +31,7 @@ extern PID pid;   // the next process identifier
 extern PID tid;   // the next thread identifier
 extern Thread* currThread;
 extern Array* procs;  // whole PCB copies
-extern PCB* prevProc; // process whose private regions are mapped
+extern PCB* prevProc; // process of the thread the tick interrupted
 
 extern Thread* QueueHigh[SCHED_QUEUE_SIZE];
 extern Thread* QueueNormal[SCHED_QUEUE_SIZE];
@@ -82,9 +82,24 @@ bool Sched_TickSave();
 // the thread to resume. Idles when nothing is runnable.
 Thread* Sched_TickSwitch();
 [[noreturn]] void Sched_Unreachable();
+// A system call gives up the processor: the next runnable thread becomes current, as at a
+// tick but without counting one; the caller saved the current thread's frame.
+Thread* Sched_HandOver();
+// Leaves the current stack and resumes t from its saved frame (sched.S).
+[[noreturn]] void Sched_Resume(Thread* t);
 }
-// Unmaps the leaving process's private regions and maps the entering one's, when they differ.
+// The current thread can never run again (its process was ended): switch to the next
+// (sched.S). Interrupts must be off.
+extern "C" [[noreturn]] void Sched_ResumeNext();
+// Gives back what ended threads and processes held, once none of them is current.
+void Sched_Reap();
+// Set by thread 0 when its start-up work is done: from then on it runs only when no
+// other thread is runnable.
+extern bool Sched_Thread0Idles;
+// Loads the entering process's address space; a kernel thread keeps the one that is in.
 void Sched_SwitchAddressSpace(PCB* from, PCB* to);
+// Gives back a thread stack block (user stacks live in their process's space).
+void Sched_FreeStack(PCB* p, uint64_t block, bool P3);
 // For the fault report: the running thread's record, 0 when there is none.
 uint64_t Sched_CurrentThreadAddr();
 

@@ -176,8 +176,10 @@ int64_t addThread(CallRegs* args) {
 }
 
 int64_t sleep(CallRegs* args) {
-    // Even a refused sleep gives up the processor once.
+    // Even a refused sleep gives up the processor once. No ticks to wait: the thread stays
+    // runnable and the next one in turn runs now.
     TriggerSwitch = true;
+    if (args->rsi == 0) return 0;
     return Sched_SleepThread(currThread, args->rsi);
 }
 

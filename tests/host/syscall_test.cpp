@@ -349,13 +349,15 @@ TEST_F(ScallTest, ExitTearsTheProcessDown) {
     for (uint16_t i = 0; i < QueueNormalPos; i++) EXPECT_NE(QueueNormal[i]->proc, proc);
     EXPECT_EQ(QueueNormalPos, 1);  // thread 0 remains
     EXPECT_EQ(QueueNormal[0], thread0);
-    // The ualloc block is freed in the process's context, the image only unmapped.
-    ASSERT_EQ(FakeScall_Wcon.size(), 2u);
-    EXPECT_FALSE(FakeScall_Wcon[0].unmap);
-    EXPECT_EQ(FakeScall_Wcon[0].virt, static_cast<uint64_t>(mem));
-    EXPECT_TRUE(FakeScall_Wcon[1].unmap);
-    EXPECT_EQ(FakeScall_Wcon[1].virt, Addr(Image));
-    EXPECT_EQ(FakeScall_Wcon[1].context, gone);
+    // Both user stacks and the ualloc block are freed in the process's context, the
+    // image only unmapped.
+    ASSERT_EQ(FakeScall_Wcon.size(), 4u);
+    EXPECT_EQ(FakeScall_Wcon[0].virt, stack - 0x4000);  // the block below the stack's base
+    for (int i = 0; i < 4; i++) EXPECT_EQ(FakeScall_Wcon[i].context, gone) << i;
+    for (int i = 0; i < 3; i++) EXPECT_FALSE(FakeScall_Wcon[i].unmap) << i;
+    EXPECT_EQ(FakeScall_Wcon[2].virt, static_cast<uint64_t>(mem));
+    EXPECT_TRUE(FakeScall_Wcon[3].unmap);
+    EXPECT_EQ(FakeScall_Wcon[3].virt, Addr(Image));
     for (uint64_t addr : {Addr(Image), stack, static_cast<uint64_t>(mem)})
         EXPECT_FALSE(Sched_IsMemMapped(proc, addr));
 }

@@ -56,13 +56,18 @@ def run_host(build, names):
     return passed, failed
 
 
+_LOADED = []
+
+
 def load_boot_cases(pattern, firmware=""):
     sys.path.insert(0, os.path.join(ROOT, "tests", "boot"))
     import nimbtest
-    for path in sorted(glob.glob(os.path.join(ROOT, "tests", "boot", "test_*.py"))):
-        spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+    if not _LOADED:  # every test file registers its cases once
+        for path in sorted(glob.glob(os.path.join(ROOT, "tests", "boot", "test_*.py"))):
+            spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+        _LOADED.append(True)
     cases = nimbtest.CASES
     if pattern:
         cases = [(c, fw) for c, fw in cases if re.search(pattern, c.name)]
@@ -108,19 +113,29 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep each boot case's serial log, QEMU log and screenshots")
     ap.add_argument("--qemu-flags", default="", help="more QEMU arguments for every boot case, shell-quoted")
     ap.add_argument("--needs", action="store_true", help="print the files the chosen tests need, and stop")
+    ap.add_argument("--no-build", action="store_true",
+                    help="run what is built; by default, run by hand, the chosen tests' images are brought up to date first")
     ap.add_argument("--jobs", type=int, default=max(2, min(8, os.cpu_count() or 2)))
     args = ap.parse_args()
 
     os.environ["NIMB_QEMUFLAGS"] = args.qemu_flags
     hosts = [h for h in args.host if re.search(args.filter, h)] if args.filter else args.host
+    needs = [] if args.only_boot else [os.path.join(args.build, "host", h) for h in hosts]
+    if not args.only_host:
+        _, cases = load_boot_cases(args.filter, args.firmware)
+        images = sorted({c.image for c, _ in cases if c.image})
+        needs += [os.path.join(args.build, "iso", i + ".iso") for i in images]
     if args.needs:
-        needs = [] if args.only_boot else [os.path.join(args.build, "host", h) for h in hosts]
-        if not args.only_host:
-            _, cases = load_boot_cases(args.filter, args.firmware)
-            images = sorted({c.image for c, _ in cases if c.image})
-            needs += [os.path.join(args.build, "iso", i + ".iso") for i in images]
         print(" ".join(needs))
         return 0
+    # make test has just built them; by hand, an image that no longer matches its list
+    # would boot stale.
+    if "MAKELEVEL" not in os.environ and not args.no_build:
+        build = subprocess.run(["make", "-s", "--no-print-directory", "-j%d" % (os.cpu_count() or 2),
+                                "BUILD=" + args.build, "all"] + needs, cwd=ROOT)
+        if build.returncode != 0:
+            print("the build failed")
+            return 1
 
     passed = failed = 0
     if not args.only_boot:

@@ -160,7 +160,7 @@ TEST_ARGS = --build $(BUILD) --host $(HOST_TESTS) --filter "$(FILTER)" --firmwar
     --qemu-flags "$(QEMUFLAGS)" $(if $(KEEP),--keep)
 test: setup
 	@$(MAKE) -j$(JOBS) --no-print-directory all \
-	    $$($(PYTHON) tools/runtests.py $(TEST_ARGS) --needs)
+	    $$($(PYTHON) tools/runtests.py $(TEST_ARGS) --needs --images default $(BOOT_IMAGES))
 	@$(PYTHON) tools/runtests.py $(TEST_ARGS)
 
 host-tests: $(patsubst %,$(BUILD)/host/%,$(HOST_TESTS))

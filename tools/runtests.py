@@ -113,6 +113,8 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep each boot case's serial log, QEMU log and screenshots")
     ap.add_argument("--qemu-flags", default="", help="more QEMU arguments for every boot case, shell-quoted")
     ap.add_argument("--needs", action="store_true", help="print the files the chosen tests need, and stop")
+    ap.add_argument("--images", nargs="*", default=None,
+                    help="the images the makefiles declare; --needs leaves out others (their cases fail)")
     ap.add_argument("--no-build", action="store_true",
                     help="run what is built; by default, run by hand, the chosen tests' images are brought up to date first")
     ap.add_argument("--jobs", type=int, default=max(2, min(8, os.cpu_count() or 2)))
@@ -123,7 +125,7 @@ def main():
     needs = [] if args.only_boot else [os.path.join(args.build, "host", h) for h in hosts]
     if not args.only_host:
         _, cases = load_boot_cases(args.filter, args.firmware)
-        images = sorted({c.image for c, _ in cases if c.image})
+        images = sorted({c.image for c, _ in cases if c.image and (args.images is None or c.image in args.images)})
         needs += [os.path.join(args.build, "iso", i + ".iso") for i in images]
     if args.needs:
         print(" ".join(needs))
@@ -131,7 +133,7 @@ def main():
     # make test has just built them; by hand, an image that no longer matches its list
     # would boot stale.
     if "MAKELEVEL" not in os.environ and not args.no_build:
-        build = subprocess.run(["make", "-s", "--no-print-directory", "-j%d" % (os.cpu_count() or 2),
+        build = subprocess.run(["make", "-s", "--no-print-directory", "-j%d" % (os.cpu_count() or 2), "-k",
                                 "BUILD=" + args.build, "all"] + needs, cwd=ROOT)
         if build.returncode != 0:
             print("the build failed")

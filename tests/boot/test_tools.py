@@ -10,7 +10,8 @@ import subprocess
 from nimbtest import BUILD, case, tool_env
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MAKE = ["make", "--no-print-directory", "-s", "-C", ROOT, "BUILD=" + os.path.abspath(BUILD)]
+# BUILD as the main build names it, so that the image lists it writes stay the same.
+MAKE = ["make", "--no-print-directory", "-s", "-C", ROOT, "BUILD=" + os.path.relpath(os.path.abspath(BUILD), ROOT)]
 PROGRAM_LIMIT = 0x1000000  # IPROGS_MAX_IMAGE_SIZE
 ECHO_PROMPT = b"echo: type here; Enter ends a line, Backspace rubs out\n"
 

@@ -34,7 +34,9 @@ KEEP       ?=
 WARNINGS := -Wall -Wextra -Werror
 
 # Freestanding flags shared by the kernel, the loader stage, modules and user programs:
-# no exceptions, no RTTI, no red zone, no SSE (CR4 leaves it disabled).
+# no exceptions, no RTTI, no red zone, no SSE (CR4 leaves it disabled). Without statement
+# frontiers an address has one line in the debug information, so gdb shows the caller's
+# line where a breakpoint stops, not that of a helper inlined there (the system calls).
 FREESTANDING := -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables \
     -fno-stack-protector -fno-threadsafe-statics -fno-use-cxa-atexit -mno-red-zone -mgeneral-regs-only \
     -fno-pic -fno-pie -fno-tree-loop-distribute-patterns -O2 -g -gno-statement-frontiers $(WARNINGS)

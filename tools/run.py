@@ -107,8 +107,9 @@ def main():
     cmd += shlex.split(args.qemu_flags)
 
     if headless:
+        where = "" if qmp == os.path.join("build", "qmp.sock") else " --qmp " + qmp
         print("nimb: headless (%s). Ctrl-A X quits, Ctrl-A C toggles the monitor; type into the "
-              "machine from another terminal with: python3 tools/nimbtype.py 'text' ret" % why)
+              "machine from another terminal with: python3 tools/nimbtype.py%s 'text' ret" % (why, where))
     else:
         print("nimb: type in the QEMU window; close it or press Ctrl-A X here to quit "
               "(Ctrl-A C toggles the monitor)")

@@ -130,7 +130,7 @@ debug: setup
 	@$(MAKE) -j$(JOBS) --no-print-directory all $(BUILD)/iso/$(IMAGE).iso
 	@$(PYTHON) tools/run.py $(RUN_ARGS) --firmware $(or $(FIRMWARE),bios) --gdb $(GDBPORT)
 
-gdb:
+gdb: setup
 	$(RUN_IMAGE_CHECK)
 	@$(MAKE) -j$(JOBS) --no-print-directory $(ISO_KERNEL.$(IMAGE)) \
 	    $(patsubst %.bin,%.elf,$(filter $(BUILD)/programs/%.bin $(BUILD)/modules/%.bin,$(ISO_MODULES.$(IMAGE))))

@@ -123,3 +123,30 @@ def gdb_stops_in_the_chosen_program(vm):
     assert "Breakpoint 2, 0x0000000000001012 in _start ()" in out and stop in out, out
     assert out.index("Breakpoint 2, 0x0000000000001012 in _start ()") < out.index(stop), out
     assert re.findall(r"^\$\d+ = (\d+)$", out, re.M) == ["2", "2"], out  # echo is the second program
+
+
+@case(image=None, timeout=60)
+def image_lists_change_only_with_their_contents(vm):
+    """Each image depends on build/iso/NAME.list, rewritten while the makefiles are read
+    only when its kernel, switches or modules change: so a changed SHIPPED_PROGRAMS
+    rebuilds the default image, and an unchanged one rebuilds nothing."""
+    build = os.path.relpath(os.path.join(vm.workdir, "build"), ROOT)
+    lists = os.path.join(vm.workdir, "build", "iso")
+
+    def read_makefiles(*settings):
+        subprocess.run(["make", "-s", "-C", ROOT, "BUILD=" + build, "--eval", "nimb-noop: ;", "nimb-noop"]
+                       + list(settings), check=True, timeout=vm.remaining(), env=tool_env())
+        stamps = {}
+        for name in ("default", "conform"):
+            path = os.path.join(lists, name + ".list")
+            with open(path) as f:
+                stamps[name] = (os.stat(path).st_mtime_ns, f.read())
+        return stamps
+
+    first = read_makefiles()
+    assert " %s/programs/echo.bin " % build in first["default"][1], first["default"][1]
+    vm.wait_quiet(0.05)  # a later write would carry a later time
+    assert read_makefiles() == first
+    changed = read_makefiles("SHIPPED_PROGRAMS=hello")
+    assert changed["default"][0] != first["default"][0] and "echo.bin" not in changed["default"][1]
+    assert changed["conform"] == first["conform"]

@@ -44,13 +44,17 @@ struct __attribute__((packed)) Thread {
     // context shares its place. It is the TSS's RSP0 while the thread runs.
     uint64_t KStackTop;
     Thread* nextDead;     // the ended threads of a killed process, until they are reaped
+    // A long put is done in slices, the call restarting itself between them: how far it
+    // got, and in which buffer.
+    uint64_t PutDone;
+    uint64_t PutBuffer;
 };
 // The timer entry (sched.S) reads stack.rsp and stack.base at these offsets.
 static_assert(offsetof(Thread, stack) == 8);
 static_assert(offsetof(Thread, QueueIdx) == 32);
 static_assert(offsetof(Thread, proc) == 48);
 static_assert(offsetof(Thread, KStackTop) == 56);
-static_assert(sizeof(Thread) == 72);
+static_assert(sizeof(Thread) == 88);
 
 // One private region of a process: phys (physically consecutive) at virt, in its own tables.
 struct ProcAlloc {

@@ -191,6 +191,46 @@ TEST_F(ScallTest, PutWritesThroughDescriptors) {
     EXPECT_EQ(FakeConsole_PutCharBytes, "");
 }
 
+// A long put is written in slices: between them the call returns to its own SYSCALL
+// instruction (RCX two bytes back) with its arguments unchanged, and picks up where it
+// stopped; the serial prefix comes once, and the last slice returns normally.
+TEST_F(ScallTest, LongPutRestartsItselfSliceBySlice) {
+    for (int i = 0; i < 5000; i++) Image[i] = static_cast<uint8_t>('a' + i % 26);
+    for (uint64_t selector : {TERM, SERIAL}) {
+        FakeConsole_PutCharBytes.clear();
+        FakeSerial_Line.clear();
+        CallRegs regs{};
+        regs.rdi = 0;
+        regs.rsi = selector;
+        regs.rdx = Addr(Image);
+        regs.r10 = 1000;
+        int calls = 0;
+        for (;; calls++) {
+            regs.rcx = 0x1234;
+            ASSERT_EQ(SCall_Handler(&regs), 0);
+            if (regs.rcx == 0x1234) break;
+            ASSERT_EQ(regs.rcx, 0x1232u);
+            ASSERT_LT(calls, 100);
+        }
+        EXPECT_GT(calls, 1);
+        EXPECT_EQ(regs.rdx, Addr(Image));
+        EXPECT_EQ(regs.r10, 1000u);
+        std::string expected(reinterpret_cast<const char*>(Image), 1000);
+        if (selector == TERM) EXPECT_EQ(FakeConsole_PutCharBytes, expected);
+        if (selector == SERIAL) EXPECT_EQ(FakeSerial_Line, "\e[0;36m[Initial process]\e[0m: " + expected);
+    }
+    // A new buffer starts afresh even after an unfinished put.
+    CallRegs regs{};
+    regs.rsi = TERM;
+    regs.rdx = Addr(Image);
+    regs.r10 = 1000;
+    regs.rcx = 0x1234;
+    ASSERT_EQ(SCall_Handler(&regs), 0);
+    FakeConsole_PutCharBytes.clear();
+    EXPECT_EQ(Call(0, TERM, Addr(Image + 10), 3), 0);
+    EXPECT_EQ(FakeConsole_PutCharBytes, "klm");
+}
+
 TEST_F(ScallTest, PutRenamesTheProcess) {
     memcpy(Image + 300, "this name is thirty bytes long", 30);
     EXPECT_EQ(Call(0, PROC_NAME, Addr(Image + 300), 30), -1);

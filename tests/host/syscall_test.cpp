@@ -216,8 +216,12 @@ TEST_F(ScallTest, LongPutRestartsItselfSliceBySlice) {
         EXPECT_EQ(regs.rdx, Addr(Image));
         EXPECT_EQ(regs.r10, 1000u);
         std::string expected(reinterpret_cast<const char*>(Image), 1000);
-        if (selector == TERM) EXPECT_EQ(FakeConsole_PutCharBytes, expected);
-        if (selector == SERIAL) EXPECT_EQ(FakeSerial_Line, "\e[0;36m[Initial process]\e[0m: " + expected);
+        if (selector == TERM) {
+            EXPECT_EQ(FakeConsole_PutCharBytes, expected);
+        }
+        if (selector == SERIAL) {
+            EXPECT_EQ(FakeSerial_Line, "\e[0;36m[Initial process]\e[0m: " + expected);
+        }
     }
     // A new buffer starts afresh even after an unfinished put.
     CallRegs regs{};

@@ -90,6 +90,9 @@ include $(wildcard tests/boot/*.mk)
 # SHIPPED_PROGRAMS or a NAME_MODULES line rebuilds exactly the images it concerns.
 # The image maker refuses modules the kernel would not start; an image that carries such
 # modules on purpose sets NAME_CHECKS := off.
+# A list is written under a name of its own and renamed, so that a make reading the
+# makefiles at the same time (the tool tests run several) never sees half of one.
+MAKE_PID := $(shell echo $$PPID)
 # $(1) name, $(2) kernel ELF, $(3) loader switches, $(4) boot module files, $(5) checks
 define ISO_template
 ISO_KERNEL.$(1) := $(2)
@@ -97,7 +100,8 @@ ISO_MODULES.$(1) := $(4)
 ISO_LIST_TEXT.$(1) := kernel=$(2) switches=$(strip $(3)) checks=$(5) modules=$(strip $(4))
 ifneq ($$(file <$(BUILD)/iso/$(1).list),$$(ISO_LIST_TEXT.$(1)))
 $$(shell mkdir -p $(BUILD)/iso)
-$$(file >$(BUILD)/iso/$(1).list,$$(ISO_LIST_TEXT.$(1)))
+$$(file >$(BUILD)/iso/$(1).list.$$(MAKE_PID),$$(ISO_LIST_TEXT.$(1)))
+$$(shell mv -f $(BUILD)/iso/$(1).list.$$(MAKE_PID) $(BUILD)/iso/$(1).list)
 endif
 $(BUILD)/iso/$(1).iso: $(2) $(BUILD)/loader.elf $(4) $(BUILD)/iso/$(1).list tools/mkiso.sh
 	sh tools/mkiso.sh $(if $(filter off,$(5)),--no-checks) $$@ $(BUILD)/loader.elf $(2) "$(3)" $(4)

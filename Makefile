@@ -90,25 +90,27 @@ include $(wildcard tests/boot/*.mk)
 # SHIPPED_PROGRAMS or a NAME_MODULES line rebuilds exactly the images it concerns.
 # The image maker refuses modules the kernel would not start; an image that carries such
 # modules on purpose sets NAME_CHECKS := off.
-# A list is written under a name of its own and renamed, so that a make reading the
-# makefiles at the same time (the tool tests run several) never sees half of one.
-MAKE_PID := $(shell echo $$PPID)
 # $(1) name, $(2) kernel ELF, $(3) loader switches, $(4) boot module files, $(5) checks
 define ISO_template
 ISO_KERNEL.$(1) := $(2)
 ISO_MODULES.$(1) := $(4)
 ISO_LIST_TEXT.$(1) := kernel=$(2) switches=$(strip $(3)) checks=$(5) modules=$(strip $(4))
-ifneq ($$(file <$(BUILD)/iso/$(1).list),$$(ISO_LIST_TEXT.$(1)))
-$$(shell mkdir -p $(BUILD)/iso)
-$$(file >$(BUILD)/iso/$(1).list.$$(MAKE_PID),$$(ISO_LIST_TEXT.$(1)))
-$$(shell mv -f $(BUILD)/iso/$(1).list.$$(MAKE_PID) $(BUILD)/iso/$(1).list)
-endif
 $(BUILD)/iso/$(1).iso: $(2) $(BUILD)/loader.elf $(4) $(BUILD)/iso/$(1).list tools/mkiso.sh
 	sh tools/mkiso.sh $(if $(filter off,$(5)),--no-checks) $$@ $(BUILD)/loader.elf $(2) "$(3)" $(4)
 endef
 $(eval $(call ISO_template,default,$(KERNEL),,$(DEFAULT_MODULES),on))
 $(foreach img,$(BOOT_IMAGES),$(eval $(call ISO_template,$(img),$($(img)_KERNEL),$($(img)_SWITCHES),$($(img)_MODULES),$(or $($(img)_CHECKS),on))))
 BOOT_ISOS := $(BUILD)/iso/default.iso $(patsubst %,$(BUILD)/iso/%.iso,$(BOOT_IMAGES))
+
+# The lists, brought up to date by one small script each time the makefiles are read.
+define NEWLINE
+
+
+endef
+ISO_LIST_LINES := $(BUILD)/iso/.lists.$(shell echo $$PPID)
+$(shell mkdir -p $(BUILD)/iso)
+$(file >$(ISO_LIST_LINES),$(foreach img,default $(BOOT_IMAGES),$(img) $(ISO_LIST_TEXT.$(img))$(NEWLINE)))
+$(shell sh tools/imagelists.sh $(ISO_LIST_LINES) $(BUILD)/iso)
 
 # Running an image: tools/run.py builds QEMU's command line from the run variables,
 # chooses a window or the terminal, and says how to quit and how to type.

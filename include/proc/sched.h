@@ -7,7 +7,7 @@
 constexpr uint16_t SCHED_QUEUE_SIZE = 2048;
 constexpr size_t SCHED_MAX_PROCS = 2048;
 constexpr size_t SCHED_MAX_THREADS = 2048;   // per process
-constexpr size_t SCHED_MAX_ALLOCS = 1024;    // private regions per process
+constexpr size_t SCHED_MAX_ALLOCS = 16384;   // private regions per process
 constexpr uint64_t SCHED_FRAME_WORDS = 21;   // R15..RAX, GS, FS, RIP, CS, RFLAGS, RSP, SS
 constexpr uint64_t SCHED_PUSHED_BYTES = 16 * 8;  // the part below the processor's frame
 // Smallest stack a thread may ask for: its initial frame (168 bytes), the registers a
@@ -19,6 +19,12 @@ constexpr uint64_t SCHED_MAX_STACK_SIZE = 0x40000000;
 // fault report, which runs on the stack the exception arrived on.
 constexpr uint64_t SCHED_RING0_STACK_SIZE = 0x4000;
 constexpr PID SCHED_NO_PID = 0xFFFFFFFF;  // what a failed process creation returns
+// What one process may take, so that no process can starve the kernel or the others:
+// threads it adds (half the run queue), and pages for its blocks and added threads (half
+// of all memory, and never the last sixteenth, which stays for the kernel and the others).
+constexpr size_t SCHED_PROC_MAX_THREADS = SCHED_QUEUE_SIZE / 2;
+constexpr uint64_t SCHED_PROC_PAGE_SHARE_DIVISOR = 2;
+constexpr uint64_t SCHED_FREE_PAGES_KEPT_DIVISOR = 16;
 
 constexpr uint16_t SCHED_KERNEL_CODE = 0x08;
 constexpr uint16_t SCHED_KERNEL_DATA = 0x10;
@@ -61,6 +67,11 @@ void Sched_PushStack(Stack* s, uint64_t val);
 bool Sched_IsMemMapped(PCB* proc, uint64_t addr);
 // Whole 4 KiB pages that a region of size bytes spans from a page boundary.
 uint64_t Sched_PagesIn(uint64_t size);
+// Whether p may take `pages` more pages (its share, and what must stay free).
+bool Sched_MayTakePages(const PCB* p, uint64_t pages);
+// Pages a thread with a stack of StackSize bytes takes: its stack block, ring-0 stack,
+// record and snapshot.
+uint64_t Sched_ThreadPages(uint64_t StackSize);
 
 // The queues.
 Thread* Sched_GetNextThread();

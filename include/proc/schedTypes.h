@@ -75,8 +75,9 @@ struct __attribute__((packed)) PCB {
     Mem_Space* space; // the process's lower half; the kernel's for the kernel process
     Thread* dead;     // live records of its ended threads, kept until none is current
     PCB* nextDead;    // killed processes waiting to be reaped
+    uint64_t PagesHeld;  // pages its ualloc blocks and added threads take, for its limit
 };
 static_assert(offsetof(PCB, pid) == 30);
 static_assert(offsetof(PCB, P3) == 34);
 static_assert(offsetof(PCB, allocs) == 35);
-static_assert(sizeof(PCB) == 75);
+static_assert(sizeof(PCB) == 83);

@@ -27,13 +27,11 @@ static uint64_t Mem_RecordEnd(const Mem_Allocation* rec, uint64_t* base) {
 
 // A live record of any context that covers part of [lo, hi), or null.
 static Mem_Allocation* Mem_OverlappingRecord(uint64_t lo, uint64_t hi) {
-    for (Mem_AllocationBlock* block = &InitialAllocBlock; block != nullptr; block = block->next) {
-        for (uint32_t p = block->lastPopped + 1u; p < MEM_BLOCK_SLOTS; p++) {
-            Mem_Allocation* rec = Mem_SlotInUse(block, (uint16_t)p);
-            uint64_t base;
-            uint64_t end = Mem_RecordEnd(rec, &base);
-            if (base < hi && lo < end) return rec;
-        }
+    Mem_RecordWalk walk;
+    for (Mem_Allocation* rec = Mem_WalkFirst(&walk); rec != nullptr; rec = Mem_WalkNext(&walk)) {
+        uint64_t base;
+        uint64_t end = Mem_RecordEnd(rec, &base);
+        if (base < hi && lo < end) return rec;
     }
     return nullptr;
 }
@@ -119,7 +117,9 @@ void* Mem_Alloc(size_t size, bool P3, PID pid, uint64_t Context) {
 }
 
 void* Mem_AllocFrom(size_t size, bool P3, PID pid, uint64_t Context, uint64_t start) {
-    if (size == 0 || PagesStackAt + 1 >= PagesStackElements) return nullptr;
+    // Before anything is chosen: growing the record pool is itself an allocation.
+    if (size == 0 || !Mem_ReserveRecords()) return nullptr;
+    if (PagesStackAt + 1 >= PagesStackElements) return nullptr;
     uint64_t pages = Mem_PagesFor(size);
     if (pages > PagesStackElements - PagesStackAt) return nullptr;
     uint64_t run = Mem_FindPhysRun(pages);
@@ -160,12 +160,9 @@ void Mem_GiveBackPage(uint64_t phys) {
 
 // Every live allocation whose pages sit above the freed ones moves down by `pages`.
 static void Mem_ShiftStackIdx(uint64_t above, uint64_t pages) {
-    for (Mem_AllocationBlock* block = &InitialAllocBlock; block != nullptr; block = block->next) {
-        for (uint32_t p = block->lastPopped + 1u; p < MEM_BLOCK_SLOTS; p++) {
-            Mem_Allocation* rec = Mem_SlotInUse(block, (uint16_t)p);
-            if (rec->StackIdx != MEM_NOT_FROM_STACK && rec->StackIdx >= above) rec->StackIdx -= pages;
-        }
-    }
+    Mem_RecordWalk walk;
+    for (Mem_Allocation* rec = Mem_WalkFirst(&walk); rec != nullptr; rec = Mem_WalkNext(&walk))
+        if (rec->StackIdx != MEM_NOT_FROM_STACK && rec->StackIdx >= above) rec->StackIdx -= pages;
 }
 
 // Drops free entries [at, at + pages) from the stack for good.

@@ -38,7 +38,18 @@ static uint64_t RoundDown(uint64_t value) {
 }
 
 uint64_t Sched_PagesIn(uint64_t size) {
-    return size / PAGE + (size % PAGE != 0);
+    return Mem_PageCount(size);
+}
+
+bool Sched_MayTakePages(const PCB* p, uint64_t pages) {
+    uint64_t total = PagesStackElements;
+    uint64_t free = total > PagesStackAt ? total - PagesStackAt : 0;
+    if (pages > free || free - pages < total / SCHED_FREE_PAGES_KEPT_DIVISOR) return false;
+    return p->PagesHeld + pages <= total / SCHED_PROC_PAGE_SHARE_DIVISOR;
+}
+
+uint64_t Sched_ThreadPages(uint64_t StackSize) {
+    return Mem_PageCount(2 * StackSize) + Mem_PageCount(SCHED_RING0_STACK_SIZE) + 2;
 }
 
 // ---- Queues ------------------------------------------------------------------------
@@ -309,6 +320,9 @@ PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64
     p->pid = pid;
     p->P3 = P3;
     p->space = &Mem_KernelSpace;
+    p->dead = nullptr;
+    p->nextDead = nullptr;
+    p->PagesHeld = 0;
     p->allocs = Arr_Init(SCHED_MAX_ALLOCS, sizeof(ProcAlloc));
     p->threads = Arr_Init(SCHED_MAX_THREADS, sizeof(Thread));
     ProcAlloc region = {phys, virt, size};

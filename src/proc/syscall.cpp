@@ -170,6 +170,8 @@ int64_t put(CallRegs* args) {
 
 int64_t ualloc(CallRegs* args) {
     PCB* caller = SCall_Caller();
+    uint64_t pages = Mem_PageCount(args->rsi);
+    if (!Sched_MayTakePages(caller, pages)) return 0;
     void* block = Mem_Alloc(args->rsi, true, caller->pid, caller->pid);
     if (block == nullptr) return 0;
     ProcAlloc region = {LastPhysAddr, reinterpret_cast<uint64_t>(block), args->rsi};
@@ -181,6 +183,7 @@ int64_t ualloc(CallRegs* args) {
         MemWCon_FreeAlloc(block, caller->pid);
         return 0;
     }
+    caller->PagesHeld += pages;
     return static_cast<int64_t>(region.virt);
 }
 
@@ -190,7 +193,10 @@ int64_t ufree(CallRegs* args) {
     bool found = false;
     // Region 0 is the program image: it is not the caller's to free.
     for (size_t i = 1; i < allocs->size;) {
-        if (static_cast<ProcAlloc*>(allocs->elements[i])->virt == args->rsi) {
+        ProcAlloc* region = static_cast<ProcAlloc*>(allocs->elements[i]);
+        if (region->virt == args->rsi) {
+            uint64_t pages = Mem_PageCount(region->size);
+            caller->PagesHeld -= pages < caller->PagesHeld ? pages : caller->PagesHeld;
             Arr_Remove(allocs, static_cast<uint32_t>(i));
             found = true;
         } else {
@@ -203,8 +209,14 @@ int64_t ufree(CallRegs* args) {
 }
 
 int64_t addThread(CallRegs* args) {
-    Thread* t = Sched_CreateThread(SCall_Caller(), args->rsi, args->rdx, true);
-    return t != nullptr ? 0 : -1;
+    PCB* caller = SCall_Caller();
+    uint64_t stackSize = args->rsi;
+    if (stackSize > SCHED_MAX_STACK_SIZE || caller->threads->size >= SCHED_PROC_MAX_THREADS) return -1;
+    uint64_t pages = Sched_ThreadPages(stackSize);
+    if (!Sched_MayTakePages(caller, pages)) return -1;
+    if (Sched_CreateThread(caller, stackSize, args->rdx, true) == nullptr) return -1;
+    caller->PagesHeld += pages;
+    return 0;
 }
 
 int64_t sleep(CallRegs* args) {

@@ -216,12 +216,8 @@ TEST_F(ScallTest, LongPutRestartsItselfSliceBySlice) {
         EXPECT_EQ(regs.rdx, Addr(Image));
         EXPECT_EQ(regs.r10, 1000u);
         std::string expected(reinterpret_cast<const char*>(Image), 1000);
-        if (selector == TERM) {
-            EXPECT_EQ(FakeConsole_PutCharBytes, expected);
-        }
-        if (selector == SERIAL) {
-            EXPECT_EQ(FakeSerial_Line, "\e[0;36m[Initial process]\e[0m: " + expected);
-        }
+        std::string seen = selector == TERM ? FakeConsole_PutCharBytes : FakeSerial_Line;
+        EXPECT_EQ(seen, selector == TERM ? expected : "\e[0;36m[Initial process]\e[0m: " + expected);
     }
     // A new buffer starts afresh even after an unfinished put.
     CallRegs regs{};
@@ -233,6 +229,30 @@ TEST_F(ScallTest, LongPutRestartsItselfSliceBySlice) {
     FakeConsole_PutCharBytes.clear();
     EXPECT_EQ(Call(0, TERM, Addr(Image + 10), 3), 0);
     EXPECT_EQ(FakeConsole_PutCharBytes, "klm");
+}
+
+// A process takes at most half of all pages, never the last sixteenth, and at most half
+// the run queue's threads; what ufree gives back counts again.
+TEST_F(ScallTest, LimitsKeepOneProcessFromTakingEverything) {
+    uint64_t savedElements = PagesStackElements;
+    PagesStackElements = 1024;  // 4 MiB: a share of 2 MiB
+    int64_t half = Call(1, 512 * 0x1000);
+    EXPECT_NE(half, 0);
+    EXPECT_EQ(proc->PagesHeld, 512u);
+    EXPECT_EQ(Call(1, 0x1000), 0);  // over the share
+    EXPECT_EQ(Call(3, 0x1000, Addr(Image) + 18), -1);
+    EXPECT_EQ(Call(2, static_cast<uint64_t>(half)), 0);
+    EXPECT_EQ(proc->PagesHeld, 0u);
+    EXPECT_NE(Call(1, 0x1000), 0);
+    PagesStackAt = 1000;  // others hold nearly everything: the last sixteenth stays free
+    EXPECT_EQ(Call(1, 0x1000), 0);
+    PagesStackAt = 0;
+    PagesStackElements = savedElements;
+
+    size_t threads = proc->threads->size;
+    while (proc->threads->size < SCHED_PROC_MAX_THREADS) ASSERT_EQ(Call(3, 0x200, Addr(Image) + 18), 0);
+    EXPECT_EQ(Call(3, 0x200, Addr(Image) + 18), -1);
+    EXPECT_GT(proc->threads->size, threads);
 }
 
 TEST_F(ScallTest, PutRenamesTheProcess) {

@@ -17,6 +17,9 @@ std::string FakeSched_Printed;
 std::vector<Mem_Space*> FakeSched_Loads;
 static std::map<uint64_t, Mem_Space> FakeSpaces;
 Mem_Space Mem_KernelSpace;
+// A page stack of 1 GiB, of which nothing is in use: the per-process share is 512 MiB.
+uint64_t PagesStackElements = 0x40000;
+uint64_t PagesStackAt = 0;
 Mem_Space* Mem_LoadedSpace = &Mem_KernelSpace;
 
 Tables_TSS64 tss;
@@ -106,6 +109,19 @@ void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID p
 int Mem_UnmapFrame(uint64_t virt) {
     FakeSched_MapCalls.push_back({false, 0, virt, 0, 0, 0, false, 0});
     return 0;
+}
+
+// The small-object allocator as one counted kernel allocation per object, so that
+// failure injection and leak counts see every object; tests that link the real one
+// (src/mem/small.cpp) get that instead.
+__attribute__((weak)) void* Mem_SmallAlloc(size_t size) {
+    void* obj = Mem_Alloc(size, false, 0, 0);
+    if (obj != nullptr) memset(obj, 0, size);
+    return obj;
+}
+
+__attribute__((weak)) void Mem_SmallFree(void* obj) {
+    Mem_FreeAlloc(obj);
 }
 
 // The SYSCALL set-up that Sched_Init ends with; the system call tests link the real one.

@@ -138,7 +138,7 @@ debug: setup
 
 gdb: setup
 	$(RUN_IMAGE_CHECK)
-	@$(MAKE) -j$(JOBS) --no-print-directory $(ISO_KERNEL.$(IMAGE)) \
+	@$(MAKE) -j$(JOBS) --no-print-directory $(ISO_KERNEL.$(IMAGE)) $(ISO_MODULES.$(IMAGE)) \
 	    $(patsubst %.bin,%.elf,$(filter $(BUILD)/programs/%.bin $(BUILD)/modules/%.bin,$(ISO_MODULES.$(IMAGE))))
 	@mkdir -p $(BUILD)/gdb
 	@$(PYTHON) tools/gdbscript.py --out $(BUILD)/gdb/$(IMAGE).gdb --kernel $(ISO_KERNEL.$(IMAGE)) \
@@ -195,9 +195,10 @@ clean:
 # Benchmarks that other fragments add.
 include $(wildcard tests/bench/*.mk)
 
-# The linked .elf files between objects and flat images are kept (gdb reads them), so
-# that a second `make` or `make test` finds nothing to do. Not every file: a secondary
-# file that is missing is not remade while its dependents are up to date.
-.SECONDARY: $(patsubst %.bin,%.elf,$(PROGRAM_IMAGES) $(MODULE_IMAGES))
+# Every file the build makes is kept, those between the steps of a pattern chain (the
+# kernel test runners' objects, the .elf files gdb reads) included, so that a second
+# `make` or `make test` finds nothing to do. A kept file that is deleted by hand is made
+# again when it is asked for, or when what is built from it is out of date.
+.SECONDARY:
 
 -include $(shell find $(BUILD) -name '*.d' 2>/dev/null)

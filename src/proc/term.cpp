@@ -93,7 +93,10 @@ int Sched_KillProc(PCB* proc) {
         }
     }
     if (result == 0) {
-        for (size_t i = proc->allocs->size; i-- > 0;) Term_ReleaseRegion(proc, i);
+        for (size_t i = proc->allocs->size; i-- > 0;) {
+            Term_ReleaseRegion(proc, i);
+            Sched_ServiceTicks();  // many regions: one at a time
+        }
         if (proc->P3) Mem_DestroySpace(proc->space);
         proc->space = &Mem_KernelSpace;
         Term_Unlist(proc->pid);

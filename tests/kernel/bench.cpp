@@ -1,0 +1,98 @@
+// Benchmark kernel image: the shipped start-up, timed from the inside. It reports on the
+// serial line, as "BENCH" lines that tools/bench.py reads:
+//   - the time-stamp counter at the kernel's first instruction (read by the image's entry
+//     routine in tests/bench/bench_entry.S; 0 when the image was linked without it);
+//   - the time of one bare copy of the whole framebuffer up by one text row, the reference
+//     for the terminal's lines per second;
+//   - the counter's rate per timer tick, taken by a kernel thread that then sleeps for good.
+// The figures of user programs come from the benchmark programs booted beside it.
+#include "console.h"
+#include "cpu.h"
+#include "ktest.h"
+#include "printf.h"
+#include "proc/sched.h"
+
+// Written once by the entry routine; on a page of its own, away from code.
+extern "C" {
+__attribute__((aligned(4096), section(".data.bench_entry"))) uint64_t Bench_EntryTsc = 0;
+}
+
+namespace {
+
+constexpr int COPY_ROUNDS = 5;
+constexpr uint64_t TICKS_MEASURED = 50;
+constexpr uint64_t TICK_THREAD_DELAY = 200;  // ticks, so start-up and the first programs are done
+constexpr uint64_t FOREVER = 1ULL << 40;     // ticks
+
+uint64_t ReadTsc() {
+    uint32_t low, high;
+    asm volatile("rdtsc" : "=a"(low), "=d"(high));
+    return (static_cast<uint64_t>(high) << 32) | low;
+}
+
+uint64_t Ticks() {
+    return *static_cast<volatile uint64_t*>(&TickCount);
+}
+
+// A bare block copy, the fastest simple form: rep movsq.
+void CopyQwords(void* dest, const void* src, uint64_t qwords) {
+    asm volatile("rep movsq" : "+D"(dest), "+S"(src), "+c"(qwords) : : "memory");
+}
+
+void Sort(uint64_t* v, int n) {
+    for (int i = 1; i < n; i++)
+        for (int j = i; j > 0 && v[j] < v[j - 1]; j--) {
+            uint64_t t = v[j];
+            v[j] = v[j - 1];
+            v[j - 1] = t;
+        }
+}
+
+// One scroll's worth of bytes: every pixel row but the first text row's, moved up one row.
+void ReportFramebufferCopy() {
+    if (FrameBuffer == nullptr) return;
+    uint8_t* fb = static_cast<uint8_t*>(FrameBuffer->address);
+    uint64_t bytes = (FrameBuffer->height - 8) * FrameBuffer->pitch;
+    uint64_t took[COPY_ROUNDS];
+    for (int i = 0; i < COPY_ROUNDS; i++) {
+        uint64_t start = ReadTsc();
+        CopyQwords(fb, fb + 8 * FrameBuffer->pitch, bytes / 8);
+        took[i] = ReadTsc() - start;
+    }
+    Sort(took, COPY_ROUNDS);
+    printf_("BENCH fbcopy tsc=%lu bytes=%lu\n", took[COPY_ROUNDS / 2], bytes);
+}
+
+// Both readings are taken at the start of a turn, right after a tick was counted, so the
+// cost of the switch into this thread cancels out.
+[[noreturn]] void TickRate() {
+    Cpu_DisableInterrupts();
+    Sched_SleepThread(currThread, TICK_THREAD_DELAY);
+    Cpu_EnableInterrupts();
+    Cpu_Halt();
+    uint64_t seen = Ticks();
+    while (Ticks() == seen) {
+    }
+    uint64_t firstTick = Ticks(), firstTsc = ReadTsc();
+    while (Ticks() < firstTick + TICKS_MEASURED) {
+    }
+    uint64_t lastTsc = ReadTsc(), lastTick = Ticks();
+    printf_("BENCH tick tsc=%lu ticks=%lu\n", lastTsc - firstTsc, lastTick - firstTick);
+    for (;;) {
+        Cpu_DisableInterrupts();
+        Sched_SleepThread(currThread, FOREVER);
+        Cpu_EnableInterrupts();
+        Cpu_Halt();
+    }
+}
+
+}  // namespace
+
+void KTest_Hook(KTest_Stage stage) {
+    if (stage != KTest_Stage::BEFORE_IDLE) return;
+    printf_("BENCH entry tsc=%lu\n", Bench_EntryTsc);
+    ReportFramebufferCopy();
+    PCB* kernel = Sched_PCBFromPID(0);
+    if (kernel == nullptr || Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(TickRate), false) == nullptr)
+        printf_("BENCH error: no tick thread\n");
+}

@@ -30,6 +30,8 @@ import time
 ICOUNT = ["-icount", "shift=0,sleep=off"]
 BOOT_RUNS = 5
 LIVE_POINTS = (10, 100, 1000, 10000)
+# The object counts need room: 10^4 blocks and descriptors, and their page tables.
+CORE_MEMORY = "1G"
 SWITCH_MIB = (0, 1, 16, 256)
 
 
@@ -184,27 +186,33 @@ def share_of(rec):
     return statistics.median(shares)
 
 
-def bench_core(build):
-    text, ended = run_machine(nimb(build, "bench_core", "512M", True), "BENCH done", 600)
-    print("Calls, hand-over, processor share, object counts (512 MiB, -icount: 1 count = 1 instruction):")
+def mode(icount):
+    return "-icount: 1 count = 1 instruction" if icount else "plain TCG: counts are host cycles"
+
+
+def bench_core(build, icount=True):
+    text, ended = run_machine(nimb(build, "bench_core", CORE_MEMORY, icount), "BENCH done", 600)
+    print("Calls, hand-over, processor share, object counts (%siB, %s):" % (CORE_MEMORY, mode(icount)))
     if ended != "done":
         print("  run ended %s before its last figure%s" % (ended, panic_tail(text)))
-    return core_figures(text, records(text, "call"))
+    return core_figures(text, "sleep(0)")
 
 
-def core_figures(text, calls):
+def core_figures(text, handover):
     results = {}
+    calls = records(text, "call")
     if calls:
         cheapest = min(calls, key=lambda r: number(r, "tsc"))
         results["call"] = number(cheapest, "tsc")
         others = ", ".join("%s %s" % (r["name"], r["tsc"]) for r in calls if r is not cheapest)
-        figure("cheapest call", "%s: %d instructions (others: %s)" % (cheapest["name"], results["call"], others))
+        figure("cheapest call", "%s: %d counts%s" % (cheapest["name"], results["call"],
+                                                     " (others: %s)" % others if others else ""))
     for rec in records(text, "roundtrip"):
         if "tsc" in rec:
             results["roundtrip"] = number(rec, "tsc")
             tick = tick_period(text)
             ticks = " = %.2f tick periods" % (results["roundtrip"] / tick) if tick else ""
-            figure("sleep(0) round trip, two threads", "%d instructions%s" % (results["roundtrip"], ticks))
+            figure("%s round trip, two threads" % handover, "%d counts%s" % (results["roundtrip"], ticks))
     for rec in records(text, "share"):
         if "work" in rec:
             s = share_of(rec)
@@ -221,7 +229,7 @@ def core_figures(text, calls):
             if n == LIVE_POINTS[0]:
                 base = cost
             ratio = " = %.2fx the cost at %d" % (cost / base, LIVE_POINTS[0]) if base else ""
-            figure("%s at %d live" % (name, n), "%d instructions%s" % (cost, ratio))
+            figure("%s at %d live" % (name, n), "%d counts%s" % (cost, ratio))
     return results
 
 
@@ -242,10 +250,18 @@ def bench_switch(build):
         if any("refused" in r for r in lines):
             figure("switch, %d MiB held" % mib, "ualloc refused the block")
             continue
+        held = any("held" in r for r in lines)
+        allocated = any("allocated" in r for r in lines)
         lines = [r for r in lines if "gaps" in r]
         if not lines:
-            figure("switch, %d MiB held" % mib, "no figure: the run %s before it%s"
-                   % ("stalled" if ended == "stalled" else ended, panic_tail(text)))
+            how = "stalled" if ended == "stalled" else "ended (%s)" % ended
+            if held:
+                where = "with the block held and touched, before the holder ran again"
+            elif allocated:
+                where = "while the holder touched its new block page by page"
+            else:
+                where = "before ualloc returned the block"
+            figure("switch, %d MiB held" % mib, "no figure: the run %s %s%s" % (how, where, panic_tail(text)))
             continue
         low, high = number(lines[0], "from"), number(lines[-1], "to")
         # The part of each gap beyond whole tick periods: from the tick to the first
@@ -268,18 +284,30 @@ def bench_switch(build):
     return {}
 
 
-def bench_peer(build):
+def bench_peer(build, icount=True):
     kernels = sorted(glob.glob("/boot/vmlinuz-*"))
     initrd = os.path.join(build, "bench", "peer.cpio")
     if not kernels or not os.path.exists(initrd):
         sys.exit("bench: no Linux kernel in /boot or no %s (make bench-peer installs and builds them)" % initrd)
-    args = ["-m", "512M", "-kernel", kernels[-1], "-initrd", initrd,
-            "-append", "console=ttyS0 quiet panic=-1"] + ICOUNT
+    args = ["-m", CORE_MEMORY, "-kernel", kernels[-1], "-initrd", initrd,
+            "-append", "console=ttyS0 quiet panic=-1"] + (ICOUNT if icount else [])
     text, ended = run_machine(args, "BENCH done", 600)
-    print("Linux peer (%s, same machine, -icount):" % os.path.basename(kernels[-1]))
+    print("Linux peer (%s, same machine, %s):" % (os.path.basename(kernels[-1]), mode(icount)))
     if ended != "done":
         print("  run ended %s before its last figure" % ended)
-    return core_figures(text, records(text, "call"))
+    return core_figures(text, "sched_yield")
+
+
+def compare(ours, peer, icount):
+    print("Nimb against the Linux peer (%s):" % mode(icount))
+    if "roundtrip" in ours and "roundtrip" in peer:
+        figure("sleep(0) round trip / sched_yield round trip", "%.2fx" % (ours["roundtrip"] / peer["roundtrip"]))
+    if "call" in ours and "call" in peer:
+        figure("cheapest call / getppid", "%.2fx" % (ours["call"] / peer["call"]))
+    for n in (1, 2, 8, 64):
+        key = "share%d" % n
+        if key in ours and key in peer:
+            figure("processor share, %d busy thread(s)" % n, "%.3f against %.3f" % (ours[key], peer[key]))
 
 
 def main():
@@ -289,17 +317,12 @@ def main():
     parser.add_argument("--only", choices=("boot", "core", "switch"), help="one group of figures")
     args = parser.parse_args()
     if args.peer:
-        ours = bench_core(args.build)
-        peer = bench_peer(args.build)
-        print("Nimb against the Linux peer:")
-        if "roundtrip" in ours and "roundtrip" in peer:
-            figure("sleep(0) round trip / sched_yield round trip", "%.2fx" % (ours["roundtrip"] / peer["roundtrip"]))
-        if "call" in ours and "call" in peer:
-            figure("cheapest call / getppid", "%.2fx" % (ours["call"] / peer["call"]))
-        for n in (1, 2, 8, 64):
-            key = "share%d" % n
-            if key in ours and key in peer:
-                figure("processor share, %d busy thread(s)" % n, "%.3f against %.3f" % (ours[key], peer[key]))
+        # Instruction counts are the figures; host cycles show what TCG makes of them
+        # (page-table reloads, for one, cost far more there than one instruction).
+        for icount in (True, False):
+            ours = bench_core(args.build, icount)
+            peer = bench_peer(args.build, icount)
+            compare(ours, peer, icount)
         return
     if args.only in (None, "boot"):
         bench_boot(args.build)

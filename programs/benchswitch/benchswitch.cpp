@@ -30,8 +30,11 @@ void Measure(uint64_t mib) {
             Bench_Report("switch role=holder mib=%lu refused\n", mib);
             return;
         }
+        Bench_Report("switch role=holder mib=%lu allocated\n", mib);
         for (uint64_t at = 0; at < (mib << 20); at += 4096) block[at] = 1;
     }
+    // Progress for the reader: a kernel whose switches outlast a tick stalls after this.
+    Bench_Report("switch role=holder mib=%lu held\n", mib);
     uint64_t deadline = Bench_Tsc() + DEADLINE;
     Bench_RecordGaps(R.starts, R.gaps, SKIP, deadline);
     for (int l = 0; l < LINES; l++) {

@@ -1,10 +1,13 @@
-// Benchmark kernel image: the shipped start-up, timed from the inside. It reports on the
-// serial line, as "BENCH" lines that tools/bench.py reads:
+// Benchmark kernel image: the shipped start-up, timed from the inside. A kernel thread,
+// asleep from start-up on so that it takes no turn before the first program runs, wakes
+// once the programs have settled and reports on the serial line, as "BENCH" lines that
+// tools/bench.py reads:
 //   - the time-stamp counter at the kernel's first instruction (read by the image's entry
 //     routine in tests/bench/bench_entry.S; 0 when the image was linked without it);
 //   - the time of one bare copy of the whole framebuffer up by one text row, the reference
 //     for the terminal's lines per second;
-//   - the counter's rate per timer tick, taken by a kernel thread that then sleeps for good.
+//   - the counter's rate per timer tick.
+// Then it sleeps for good.
 // The figures of user programs come from the benchmark programs booted beside it.
 #include "console.h"
 #include "cpu.h"
@@ -21,7 +24,7 @@ namespace {
 
 constexpr int COPY_ROUNDS = 5;
 constexpr uint64_t TICKS_MEASURED = 50;
-constexpr uint64_t TICK_THREAD_DELAY = 200;  // ticks, so start-up and the first programs are done
+constexpr uint64_t REPORT_AT_TICK = 200;  // before the programs' first figure (tick 400)
 constexpr uint64_t FOREVER = 1ULL << 40;     // ticks
 
 uint64_t ReadTsc() {
@@ -55,9 +58,11 @@ void ReportFramebufferCopy() {
     uint64_t bytes = (FrameBuffer->height - 8) * FrameBuffer->pitch;
     uint64_t took[COPY_ROUNDS];
     for (int i = 0; i < COPY_ROUNDS; i++) {
+        Cpu_DisableInterrupts();  // a tick must not fall inside one copy
         uint64_t start = ReadTsc();
         CopyQwords(fb, fb + 8 * FrameBuffer->pitch, bytes / 8);
         took[i] = ReadTsc() - start;
+        Cpu_EnableInterrupts();
     }
     Sort(took, COPY_ROUNDS);
     printf_("BENCH fbcopy tsc=%lu bytes=%lu\n", took[COPY_ROUNDS / 2], bytes);
@@ -65,11 +70,7 @@ void ReportFramebufferCopy() {
 
 // Both readings are taken at the start of a turn, right after a tick was counted, so the
 // cost of the switch into this thread cancels out.
-[[noreturn]] void TickRate() {
-    Cpu_DisableInterrupts();
-    Sched_SleepThread(currThread, TICK_THREAD_DELAY);
-    Cpu_EnableInterrupts();
-    Cpu_Halt();
+void ReportTickRate() {
     uint64_t seen = Ticks();
     while (Ticks() == seen) {
     }
@@ -78,21 +79,34 @@ void ReportFramebufferCopy() {
     }
     uint64_t lastTsc = ReadTsc(), lastTick = Ticks();
     printf_("BENCH tick tsc=%lu ticks=%lu\n", lastTsc - firstTsc, lastTick - firstTick);
-    for (;;) {
-        Cpu_DisableInterrupts();
-        Sched_SleepThread(currThread, FOREVER);
-        Cpu_EnableInterrupts();
-        Cpu_Halt();
-    }
+}
+
+void SleepFor(uint64_t ticks) {
+    Cpu_DisableInterrupts();
+    Sched_SleepThread(currThread, ticks);
+    Cpu_EnableInterrupts();
+    Cpu_Halt();
+}
+
+[[noreturn]] void Reporter() {
+    // Start-up normally put this thread to sleep already; if it could not, sleep now.
+    if (Ticks() < REPORT_AT_TICK) SleepFor(REPORT_AT_TICK - Ticks());
+    printf_("BENCH entry tsc=%lu\n", Bench_EntryTsc);
+    ReportFramebufferCopy();
+    ReportTickRate();
+    for (;;) SleepFor(FOREVER);
 }
 
 }  // namespace
 
 void KTest_Hook(KTest_Stage stage) {
     if (stage != KTest_Stage::BEFORE_IDLE) return;
-    printf_("BENCH entry tsc=%lu\n", Bench_EntryTsc);
-    ReportFramebufferCopy();
     PCB* kernel = Sched_PCBFromPID(0);
-    if (kernel == nullptr || Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(TickRate), false) == nullptr)
-        printf_("BENCH error: no tick thread\n");
+    Thread* reporter = kernel == nullptr ? nullptr
+                                         : Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(Reporter), false);
+    if (reporter == nullptr) {
+        printf_("BENCH error=no-reporter-thread\n");
+        return;
+    }
+    Sched_SleepThread(reporter, REPORT_AT_TICK);
 }

@@ -267,15 +267,15 @@ def bench_switch(build):
         # The part of each gap beyond whole tick periods: from the tick to the first
         # instruction of the process that comes in.
         into_holder = [g % tick for r in lines for g in numbers(r, "gaps")]
-        inside = [r for r in partner if number(r, "from") >= low and number(r, "to") <= high]
-        into_partner = [g % tick for r in inside for g in numbers(r, "gaps")]
+        into_partner = [g % tick for r in partner for at, g in zip(numbers(r, "at"), numbers(r, "gaps"))
+                        if low <= at and at + g <= high]
         costs = [statistics.median(into_holder)]
         detail = "into the holder %.0f" % costs[0]
         if into_partner:
             costs.append(statistics.median(into_partner))
             detail += ", into the other %.0f" % costs[1]
         else:
-            detail += ", the other process did not run"
+            detail += ", the other process did not run within the holder's window"
         cost = statistics.mean(costs)
         if mib == 0:
             base = cost

@@ -1,6 +1,7 @@
 // Benchmark program, the partner of benchswitch: holds nothing, and records the gaps in
-// which it did not run, in lines of its own. tools/bench.py assigns each line to the
-// holder's amount by the span of counter values it covers. Runs until the machine stops.
+// which it did not run, in lines of its own: where each gap began and how long it was.
+// tools/bench.py assigns each gap to the amount the holder held at that moment. Runs
+// until the machine stops.
 #include "../benchcore/benchlib.h"
 
 namespace {
@@ -10,7 +11,8 @@ constexpr int GAPS = 8;  // short lines: more of them fall wholly inside one amo
 struct BENCH_PAGE Record {
     uint64_t starts[GAPS];
     uint64_t gaps[GAPS];
-    char line[400];
+    char line[200];
+    char at[200];
 };
 Record R;
 
@@ -22,7 +24,7 @@ int main() {
     for (;;) {
         int n = Bench_RecordGaps(R.starts, R.gaps, GAPS, ~0ULL);
         Bench_Join(R.line, sizeof(R.line), R.gaps, n);
-        Bench_Report("switch role=partner from=%lu to=%lu gaps=%s\n", R.starts[0], R.starts[n - 1] + R.gaps[n - 1],
-                     R.line);
+        Bench_Join(R.at, sizeof(R.at), R.starts, n);
+        Bench_Report("switch role=partner at=%s gaps=%s\n", R.at, R.line);
     }
 }

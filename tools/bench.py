@@ -142,7 +142,8 @@ def figure(name, value):
 
 def bench_boot(build):
     """Kernel share of a whole BIOS boot at 512 MiB, and terminal lines per second."""
-    shares, kernel_ms, total_ms, term, fbcopy = [], [], [], [], []
+    shares, kernel_ms, total_ms, ticks, term, fbcopy = [], [], [], [], [], []
+    lines = 0
     for _ in range(BOOT_RUNS):
         text, ended = run_machine(nimb(build, "bench_boot", "512M", False), "BENCH done", 120)
         entry, user, tick = records(text, "entry"), records(text, "user"), tick_period(text)
@@ -152,13 +153,13 @@ def bench_boot(build):
         e, u = number(entry[0], "tsc"), number(user[0], "tsc")
         shares.append((u - e) / u)
         if tick:
+            ticks.append(tick)
             kernel_ms.append((u - e) / tick)
             total_ms.append(u / tick)
         for rec in records(text, "term"):
-            term.append((number(rec, "lines"), number(rec, "tsc")))
-        for rec in records(text, "fbcopy"):
-            fbcopy.append(number(rec, "tsc"))
-        tick_tsc = tick
+            lines = number(rec, "lines")
+            term.append(number(rec, "tsc"))
+        fbcopy += [number(rec, "tsc") for rec in records(text, "fbcopy")]
     print("Boot and terminal (BIOS, 512 MiB, plain TCG; median of %d boots):" % len(shares))
     if shares:
         share = statistics.median(shares)
@@ -168,16 +169,15 @@ def bench_boot(build):
         figure("kernel entry to first user instruction", "%.3f of the whole boot%s; firmware + loader %.3f"
                % (share, ms, 1 - share))
     if term and fbcopy:
-        lines = term[0][0]
-        per_line = statistics.median(t for _, t in term) / lines
+        per_line = statistics.median(term) / lines
         copy = statistics.median(fbcopy)
         absolute = ""
-        if kernel_ms:
-            absolute = " (%.0f lines/s; a copy per line would allow %.0f/s)" % (tick_tsc * 1000 / per_line,
-                                                                               tick_tsc * 1000 / copy)
+        if ticks:
+            per_ms = statistics.median(ticks)
+            absolute = " (%.0f lines/s; a copy per line would allow %.0f/s)" % (per_ms * 1000 / per_line,
+                                                                               per_ms * 1000 / copy)
         figure("terminal lines/s, %d-line put" % lines, "%.2fx a bare full-screen copy per line%s"
                % (copy / per_line, absolute))
-    return {}
 
 
 def share_of(rec):

@@ -132,6 +132,8 @@ extern "C" [[noreturn]] void KInit_Start() {
     Cpu_EnableInterrupts();
     if (cursor == nullptr) Log(LOG_WARNING, "No cursor thread");
     IProgs_Exec();
-    // Always runnable: whenever it gets a turn it waits for the next interrupt.
+    // Always runnable, but from here on it only waits for interrupts, so it runs only
+    // when no other thread can.
+    Sched_Thread0Idles = true;
     halt();
 }

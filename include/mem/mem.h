@@ -5,6 +5,7 @@
 #include "mem/defs.h"
 #include "mem/mapper.h"
 #include "mem/records.h"
+#include "mem/space.h"
 #include "mem/valloc.h"
 #include "mem/wcon.h"
 

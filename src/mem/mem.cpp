@@ -4,6 +4,7 @@
 #include "console.h"
 #include "kinit.h"
 #include "mem/physmap.h"
+#include "mem/space.h"
 #include "panic.h"
 #include "printf.h"
 #include "utils.h"
@@ -165,6 +166,7 @@ static void Mem_RemapFramebuffer(uint64_t phys, uint64_t width, uint64_t height,
 
 void Mem_Setup(const struct limine_memmap_response* MemMap) {
     Mem_CheckPaging();
+    Mem_InitSpaces();
     Mem_InitBlock(&InitialAllocBlock);
     Mem_RecordKernelImage();
     Log(LOG_INFO, "Adding memory entries");
@@ -197,6 +199,7 @@ void Mem_Setup(const struct limine_memmap_response* MemMap) {
     Mem_WriteCR3(Mem_KernelTablePhys(PML4));
     memset((void*)MapperMemVirt, 0, MEM_TABLE_REGION_SIZE);
     Mem_RemapFramebuffer(fbPhys, fbWidth, fbHeight, fbPitch);
+    Mem_BuildDirectMap(map, count);
 
     Mem_ReportMap(map, count);
     printf_("Total usable memory: %luMiB\n", total >> 20);

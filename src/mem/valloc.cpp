@@ -11,8 +11,8 @@ uint64_t LastPhysAddr;
 bool DontSaveFree;
 
 constexpr uint64_t MEM_NO_RUN = ~0ull;
-// Kernel allocations stay below the kernel image's top-level slot.
-constexpr uint64_t MEM_KERNEL_ALLOC_END = 0xffffff8000000000;
+// Kernel allocations stay below the direct map.
+constexpr uint64_t MEM_KERNEL_ALLOC_END = MEM_DIRECT_MAP_VIRT;
 
 static uint64_t Mem_PagesFor(uint64_t size) {
     return size / MEM_PAGE_SIZE + (size % MEM_PAGE_SIZE != 0);
@@ -115,26 +115,47 @@ static uint64_t Mem_SearchStart(bool P3, uint64_t Context) {
 }
 
 void* Mem_Alloc(size_t size, bool P3, PID pid, uint64_t Context) {
+    return Mem_AllocFrom(size, P3, pid, Context, Mem_SearchStart(P3, Context));
+}
+
+void* Mem_AllocFrom(size_t size, bool P3, PID pid, uint64_t Context, uint64_t start) {
     if (size == 0 || PagesStackAt + 1 >= PagesStackElements) return nullptr;
     uint64_t pages = Mem_PagesFor(size);
     if (pages > PagesStackElements - PagesStackAt) return nullptr;
     uint64_t run = Mem_FindPhysRun(pages);
     if (run == MEM_NO_RUN) return nullptr;
 
-    uint64_t address = Mem_FindFreeVirtBlock(size, Mem_SearchStart(P3, Context), Context);
+    uint64_t address = Mem_FindFreeVirtBlock(size, start, Context);
     uint64_t limit = P3 ? MEM_LOW_HALF_END : MEM_KERNEL_ALLOC_END;
     if (address + pages * MEM_PAGE_SIZE > limit || address + pages * MEM_PAGE_SIZE < address) return nullptr;
-    if (Mem_InsertAlloc(address, KB4, pages, pid, PagesStackAt, Context) == nullptr) return nullptr;
+    uint64_t first = PagesStackAt;
+    if (Mem_InsertAlloc(address, KB4, pages, pid, first, Context) == nullptr) return nullptr;
 
-    Mem_RotateEntries(PagesStackAt, run, run + pages);
-    LastPhysAddr = PagesStackStart[PagesStackAt];
+    // The pages are taken before they are mapped: the tables the mapping needs come from
+    // the top of the free part, which must not hold them any more.
+    Mem_RotateEntries(first, run, run + pages);
+    PagesStackAt += pages;
+    uint64_t phys = PagesStackStart[first];
     uint64_t flags = P3 ? PTE_WRITABLE | PTE_USER : PTE_WRITABLE;
-    for (uint64_t i = 0; i < pages; i++) {
-        Mem_Map(PagesStackStart[PagesStackAt], address + i * MEM_PAGE_SIZE, MEM_PAGE_SIZE, flags, pid, false,
-                Context);
-        PagesStackAt++;
+    if (Mem_Map4KB(phys, address, pages * MEM_PAGE_SIZE, flags, pid, false, Context) == nullptr) {
+        PagesStackAt = first;
+        Mem_RemoveMatching(address, false, Context);
+        return nullptr;
     }
+    // Nobody sees what the pages held before: kernel data, another process's secrets.
+    Mem_ZeroPhys(phys, pages * MEM_PAGE_SIZE);
+    LastPhysAddr = phys;
     return (void*)address;
+}
+
+uint64_t Mem_TakeFreePage() {
+    if (PagesStackElements <= PagesStackAt + 1) return 0;
+    PagesStackElements--;
+    return PagesStackStart[PagesStackElements];
+}
+
+void Mem_GiveBackPage(uint64_t phys) {
+    PagesStackStart[PagesStackElements++] = phys;
 }
 
 // Every live allocation whose pages sit above the freed ones moves down by `pages`.
@@ -159,6 +180,7 @@ void Mem_FreeMatching(uint64_t addr, bool anyContext, uint64_t Con) {
     uint64_t first = rec->StackIdx;
     uint64_t pages = rec->Pages;
     uint64_t start = rec->Start;
+    uint64_t context = rec->AllocContext;
     if (first + pages > PagesStackAt) return;
 
     // Close the gap and put the freed pages, in their old order, right above the used
@@ -168,7 +190,7 @@ void Mem_FreeMatching(uint64_t addr, bool anyContext, uint64_t Con) {
     PagesStackAt -= pages;
     if (DontSaveFree) Mem_DropFreeEntries(PagesStackAt, pages);
 
-    for (uint64_t i = 0; i < pages; i++) Mem_UnmapFrame(start + i * MEM_PAGE_SIZE);
+    Mem_UnmapPages(start, pages, MEM_PAGE_SIZE, context);
     Mem_RemoveMatching(addr, anyContext, Con);
     DontSaveFree = false;
 }

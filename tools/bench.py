@@ -195,10 +195,10 @@ def bench_core(build, icount=True):
     print("Calls, hand-over, processor share, object counts (%siB, %s):" % (CORE_MEMORY, mode(icount)))
     if ended != "done":
         print("  run ended %s before its last figure%s" % (ended, panic_tail(text)))
-    return core_figures(text, "sleep(0)")
+    return core_figures(text, "sleep(0)", icount)
 
 
-def core_figures(text, handover):
+def core_figures(text, handover, icount):
     results = {}
     calls = records(text, "call")
     if calls:
@@ -211,9 +211,13 @@ def core_figures(text, handover):
         if "tsc" in rec:
             results["roundtrip"] = number(rec, "tsc")
             tick = tick_period(text)
-            ticks = " = %.2f tick periods" % (results["roundtrip"] / tick) if tick else ""
-            figure("%s round trip, two threads" % handover, "%d counts%s" % (results["roundtrip"], ticks))
-    for rec in records(text, "share"):
+            ticks = " = %.3g tick periods" % (results["roundtrip"] / tick) if tick else ""
+            ran = ""
+            if "partner" in rec and number(rec, "partner") + 1 < number(rec, "trips"):
+                ran = "; NOT A ROUND TRIP: the other thread ran %s times in %s" % (rec["partner"], rec["trips"])
+            figure("%s round trip, two threads" % handover, "%d counts%s%s" % (results["roundtrip"], ticks, ran))
+    # Without -icount the calibration and the windows see different host loads: too noisy.
+    for rec in records(text, "share") if icount else ():
         if "work" in rec:
             s = share_of(rec)
             results["share%s" % rec["threads"]] = s
@@ -295,7 +299,7 @@ def bench_peer(build, icount=True):
     print("Linux peer (%s, same machine, %s):" % (os.path.basename(kernels[-1]), mode(icount)))
     if ended != "done":
         print("  run ended %s before its last figure" % ended)
-    return core_figures(text, "sched_yield")
+    return core_figures(text, "sched_yield", icount)
 
 
 def compare(ours, peer, icount):

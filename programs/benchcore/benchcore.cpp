@@ -31,6 +31,7 @@ struct BENCH_PAGE Shared {
     volatile uint8_t stop[PHASES];
     volatile uint8_t never;
     volatile uint8_t yieldStop;
+    volatile uint64_t partnerRounds;  // sleep(0) calls of the second thread
     char buffer[16];
     char line[512];
 };
@@ -72,7 +73,10 @@ void MeasureCalls() {
 // ---- sleep(0) round trip -----------------------------------------------------------
 
 NIMB_THREAD YieldPartner() {
-    while (!S.yieldStop) sleep(0);
+    while (!S.yieldStop) {
+        sleep(0);
+        S.partnerRounds = S.partnerRounds + 1;
+    }
     for (;;) sleep(BENCH_FOREVER);
 }
 
@@ -81,16 +85,21 @@ void MeasureRoundTrip() {
         Bench_Report("roundtrip error=addThread\n");
         return;
     }
-    for (int i = 0; i < 5; i++) sleep(0);
+    // Until the other thread has run a few times: it may start late.
+    for (int i = 0; i < 100000 && S.partnerRounds < 10; i++) sleep(0);
     uint64_t took[REPS];
+    // A round trip is one only if the other thread ran in it: its count must keep pace.
+    uint64_t partnerBefore = S.partnerRounds;
     for (int r = 0; r < REPS; r++) {
         uint64_t start = Bench_Tsc();
         for (int i = 0; i < ROUND_TRIPS_PER_REP; i++) sleep(0);
         took[r] = (Bench_Tsc() - start) / ROUND_TRIPS_PER_REP;
     }
+    uint64_t partnerRan = S.partnerRounds - partnerBefore;
     S.yieldStop = 1;
     Bench_Join(S.line, sizeof(S.line), took, REPS);
-    Bench_Report("roundtrip tsc=%lu reps=%s\n", Bench_Median(took, REPS), S.line);
+    Bench_Report("roundtrip tsc=%lu trips=%d partner=%lu reps=%s\n", Bench_Median(took, REPS),
+                 REPS * ROUND_TRIPS_PER_REP, partnerRan, S.line);
     sleep(5);
 }
 

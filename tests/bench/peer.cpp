@@ -54,6 +54,7 @@ struct alignas(4096) Shared {
     volatile uint8_t stop;
     volatile uint8_t never;
     volatile uint8_t yieldStop;
+    volatile uint64_t partnerRounds;
 };
 Shared S;
 
@@ -107,7 +108,10 @@ void MeasureGetppid() {
 }
 
 void* YieldPartner(void*) {
-    while (!S.yieldStop) sched_yield();
+    while (!S.yieldStop) {
+        sched_yield();
+        S.partnerRounds = S.partnerRounds + 1;
+    }
     return nullptr;
 }
 
@@ -117,16 +121,22 @@ void MeasureRoundTrip() {
         Report("roundtrip error=pthread_create");
         return;
     }
-    for (int i = 0; i < 5; i++) sched_yield();
+    // Until the other thread has run a few times: a new thread's place in the fair
+    // scheduler keeps it out for a while, and yielding to a thread that is not yet due
+    // returns at once.
+    for (long i = 0; i < 100000000 && S.partnerRounds < 10; i++) sched_yield();
     std::vector<uint64_t> took;
+    uint64_t partnerBefore = S.partnerRounds;
     for (int r = 0; r < REPS; r++) {
         uint64_t start = Tsc();
         for (int i = 0; i < ROUND_TRIPS_PER_REP; i++) sched_yield();
         took.push_back((Tsc() - start) / ROUND_TRIPS_PER_REP);
     }
+    uint64_t partnerRan = S.partnerRounds - partnerBefore;
     S.yieldStop = 1;
     pthread_join(partner, nullptr);
-    Report("roundtrip tsc=" + std::to_string(Median(took)) + " reps=" + Join(took));
+    Report("roundtrip tsc=" + std::to_string(Median(took)) + " trips=" + std::to_string(REPS * ROUND_TRIPS_PER_REP) +
+           " partner=" + std::to_string(partnerRan) + " reps=" + Join(took));
 }
 
 uint64_t Calibrate() {

@@ -320,6 +320,8 @@ def main():
     parser.add_argument("--peer", action="store_true", help="run the Linux peer and print the ratios")
     parser.add_argument("--only", choices=("boot", "core", "switch"), help="one group of figures")
     args = parser.parse_args()
+    # A stopped run still kills its machine (run_machine's finally).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     if args.peer:
         # Instruction counts are the figures; host cycles show what TCG makes of them
         # (page-table reloads, for one, cost far more there than one instruction).

@@ -51,25 +51,35 @@ constexpr uint64_t Mem_PageCount(uint64_t bytes) {
 }
 
 // One tracked virtual region. Pages is 32 bits wide so that a 256-bus PCI window
-// (65536 pages of 4 KiB) fits in one record.
+// (65536 pages of 4 KiB) fits in one record. Height belongs to the record tree (the
+// height of the subtree below this record, 1 for a leaf) and fills what was padding, so
+// the record keeps its size and field offsets.
 struct Mem_Allocation {
     uint64_t Start;
     uint64_t StackIdx;
     PSIZE PageSize;
     uint32_t Pages;
     PID pid;
-    uint64_t AllocBlockNum;
+    uint32_t Height;
+    uint64_t AllocBlockNum;  // number of the pool block that holds the record (0: InitialAllocBlock)
     uint64_t AllocContext;
     Mem_Allocation* Right;
     Mem_Allocation* Left;
 };
+static_assert(sizeof(Mem_Allocation) == 64);
+static_assert(offsetof(Mem_Allocation, Pages) == 20);
+static_assert(offsetof(Mem_Allocation, AllocBlockNum) == 32);
+static_assert(offsetof(Mem_Allocation, Right) == 48);
 
-// The record pool. entries[1..lastPopped] are the free slot numbers (the next insertion
-// takes entries[lastPopped]); entries[lastPopped+1..511] are the slots in use. Slot 0 is
-// the tree's root and is never handed out.
+// One block of the record pool. entries[1..lastPopped] are the free slot numbers (the
+// next insertion takes entries[lastPopped]); entries[lastPopped+1..511] are the slots in
+// use, and positions[slot] tells where a slot's number sits in entries. Slot 0 is never
+// handed out: in InitialAllocBlock it is the tree's root record (address 0), in later
+// blocks it stays unused. Blocks are chained through next in block-number order.
 struct Mem_AllocationBlock {
     Mem_Allocation allocations[MEM_BLOCK_SLOTS];
     uint16_t entries[MEM_BLOCK_SLOTS];
+    uint16_t positions[MEM_BLOCK_SLOTS];
     uint16_t lastPopped;
     Mem_AllocationBlock* next;
 };

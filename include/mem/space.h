@@ -6,10 +6,20 @@
 #pragma once
 #include "mem/defs.h"
 
+// Where the allocator's searches of a space go on from: just past its last allocation, so
+// that a search does not walk over every block the space holds.
+enum Mem_SearchArea : uint32_t {
+    MEM_AREA_USER = 0,    // a process's blocks, from 0x1000
+    MEM_AREA_STACKS = 1,  // a process's thread stacks
+    MEM_AREA_KERNEL = 2,  // the kernel half
+    MEM_AREAS = 3,
+};
+
 struct Mem_Space {
     uint64_t* top;        // entries 0..255 are this space's lower half
     uint64_t Context;     // the owning PID; 0 for the kernel's own lower half
     Mem_Space* next;      // the list of spaces, for Mem_SpaceOf
+    uint64_t NextFree[MEM_AREAS];  // 0: the area's start
 };
 
 // The kernel's lower half (start-up windows, the module call table): loaded until the

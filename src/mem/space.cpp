@@ -2,11 +2,12 @@
 #include "mem/space.h"
 #include "cpu.h"
 #include "mem/mapper.h"
+#include "mem/small.h"
 #include "mem/valloc.h"
 #include "utils.h"
 
 alignas(4096) static uint64_t KernelLowTop[512];
-Mem_Space Mem_KernelSpace = {KernelLowTop, 0, nullptr};
+Mem_Space Mem_KernelSpace = {KernelLowTop, 0, nullptr, {0, 0, 0}};
 Mem_Space* Mem_LoadedSpace = &Mem_KernelSpace;
 
 struct Mem_SharedPage {
@@ -19,6 +20,7 @@ static uint64_t SharedLowCount = 0;
 void Mem_InitSpaces() {
     memset(KernelLowTop, 0, sizeof(KernelLowTop));
     Mem_KernelSpace.next = nullptr;
+    for (uint64_t& next : Mem_KernelSpace.NextFree) next = 0;
     Mem_LoadedSpace = &Mem_KernelSpace;
     SharedLowCount = 0;
 }
@@ -51,12 +53,13 @@ void Mem_ShareLowPage(uint64_t virt, uint64_t phys, uint64_t flags) {
 }
 
 Mem_Space* Mem_CreateSpace(uint64_t Context) {
-    Mem_Space* space = static_cast<Mem_Space*>(Mem_Alloc(sizeof(Mem_Space), false, 0, 0));
+    Mem_Space* space = static_cast<Mem_Space*>(Mem_SmallAlloc(sizeof(Mem_Space)));
     if (space == nullptr) return nullptr;
     space->top = Mem_NewTable();
     space->Context = Context;
+    for (uint64_t& next : space->NextFree) next = 0;
     if (space->top == nullptr) {
-        Mem_FreeAlloc(space);
+        Mem_SmallFree(space);
         return nullptr;
     }
     space->next = Mem_KernelSpace.next;
@@ -101,5 +104,5 @@ void Mem_DestroySpace(Mem_Space* space) {
         if (space->top[i] & PTE_PRESENT) Mem_FreeTablesBelow(space->top[i], 2);
     memset(space->top, 0, MEM_PAGE_SIZE);
     Mem_FreeTable(space->top);
-    Mem_FreeAlloc(space);
+    Mem_SmallFree(space);
 }

@@ -5,6 +5,7 @@
 #include "cpu.h"
 #include "helpers/dynarr.h"
 #include "mem/mem.h"
+#include "mem/small.h"
 #include "panic.h"
 #include "printf.h"
 #include "tables.h"
@@ -222,7 +223,7 @@ static void Sched_DropThread(Thread* t, bool listed) {
     if (listed && threads->size != 0) Arr_Remove(threads, static_cast<uint32_t>(threads->size - 1));
     if (t->KStackTop != 0) Mem_FreeAlloc(reinterpret_cast<void*>(t->KStackTop - SCHED_RING0_STACK_SIZE));
     Sched_FreeStack(t->proc, t->stack.base - t->stack.size, t->KStackTop != 0);
-    Mem_FreeAlloc(t);
+    Mem_SmallFree(t);
 }
 
 Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) {
@@ -234,14 +235,14 @@ Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) 
         return nullptr;
 
     // Everything that can fail comes before the thread is queued.
-    Thread* t = static_cast<Thread*>(Mem_Alloc(sizeof(Thread), false, 0, 0));
+    Thread* t = static_cast<Thread*>(Mem_SmallAlloc(sizeof(Thread)));
     if (t == nullptr) return nullptr;
     uint8_t* block = static_cast<uint8_t*>(Sched_AllocStack(p, 2 * StackSize, P3));
     uint8_t* ring0 = nullptr;
     if (block != nullptr && P3) ring0 = static_cast<uint8_t*>(Mem_Alloc(SCHED_RING0_STACK_SIZE, false, 0, 0));
     if (block == nullptr || (P3 && ring0 == nullptr)) {
         if (block != nullptr) Sched_FreeStack(p, reinterpret_cast<uint64_t>(block), P3);
-        Mem_FreeAlloc(t);
+        Mem_SmallFree(t);
         return nullptr;
     }
 
@@ -281,10 +282,7 @@ static void Sched_CopyName(char* dest, const char* name) {
 
 // Gives back a list that never held anything of value: its copies, its table, its header.
 static void Sched_FreeArray(Array* list) {
-    if (list == nullptr) return;
-    for (size_t i = 0; i < list->size; i++) Mem_FreeAlloc(list->elements[i]);
-    if (list->elements != nullptr) Mem_FreeAlloc(list->elements);
-    Mem_FreeAlloc(list);
+    if (list != nullptr) Arr_Free(list);
 }
 
 // A user process's lower half: its own tables, with region 0 (the image) mapped
@@ -308,13 +306,13 @@ static void Sched_DropProc(PCB* p) {
     }
     Sched_FreeArray(p->allocs);
     Sched_FreeArray(p->threads);
-    Mem_FreeAlloc(p);
+    Mem_SmallFree(p);
 }
 
 PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64_t virt, uint64_t size,
                      uint64_t entry, bool P3) {
     if (procs == nullptr || procs->size >= SCHED_MAX_PROCS) return SCHED_NO_PID;
-    PCB* p = static_cast<PCB*>(Mem_Alloc(sizeof(PCB), false, 0, 0));
+    PCB* p = static_cast<PCB*>(Mem_SmallAlloc(sizeof(PCB)));
     if (p == nullptr) return SCHED_NO_PID;
     Sched_CopyName(p->name, name);
     p->pid = pid;

@@ -6,6 +6,7 @@
 #include "cpu.h"
 #include "helpers/dynarr.h"
 #include "mem/mem.h"
+#include "mem/small.h"
 #include "proc/sched.h"
 #include "printf.h"
 #include "res/manager.h"
@@ -118,24 +119,17 @@ int Sched_KillProc(PCB* proc) {
     Sched_ResumeNext();
 }
 
-static void Term_FreeList(Array* list) {
-    if (list == nullptr) return;
-    while (list->size != 0) Arr_Remove(list, static_cast<uint32_t>(list->size - 1));
-    if (list->elements != nullptr) Mem_FreeAlloc(list->elements);
-    Mem_FreeAlloc(list);
-}
-
 static void Term_Release(PCB* proc) {
     while (proc->dead != nullptr) {
         Thread* t = proc->dead;
         proc->dead = t->nextDead;
         if (t->KStackTop != 0) Mem_FreeAlloc(reinterpret_cast<void*>(t->KStackTop - SCHED_RING0_STACK_SIZE));
-        Mem_FreeAlloc(t);
+        Mem_SmallFree(t);
     }
-    Term_FreeList(proc->allocs);
-    Term_FreeList(proc->threads);
+    if (proc->allocs != nullptr) Arr_Free(proc->allocs);
+    if (proc->threads != nullptr) Arr_Free(proc->threads);
     if (prevProc == proc) prevProc = nullptr;
-    Mem_FreeAlloc(proc);
+    Mem_SmallFree(proc);
 }
 
 void Sched_Reap() {

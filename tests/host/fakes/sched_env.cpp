@@ -111,6 +111,19 @@ int Mem_UnmapFrame(uint64_t virt) {
     return 0;
 }
 
+// The small-object allocator as one counted kernel allocation per object, so that
+// failure injection and leak counts see every object; tests that link the real one
+// (src/mem/small.cpp) get that instead.
+__attribute__((weak)) void* Mem_SmallAlloc(size_t size) {
+    void* obj = Mem_Alloc(size, false, 0, 0);
+    if (obj != nullptr) memset(obj, 0, size);
+    return obj;
+}
+
+__attribute__((weak)) void Mem_SmallFree(void* obj) {
+    Mem_FreeAlloc(obj);
+}
+
 // The SYSCALL set-up that Sched_Init ends with; the system call tests link the real one.
 __attribute__((weak)) void SCall_Init() {}
 

@@ -33,6 +33,10 @@ LIVE_POINTS = (10, 100, 1000, 10000)
 # The object counts need room: 10^4 blocks and descriptors, and their page tables.
 CORE_MEMORY = "1G"
 SWITCH_MIB = (0, 1, 16, 256)
+# The start-up points the benchmark kernel reads the counter at, and what ends at each.
+STAGE_NAMES = ("serial", "tables", "memory", "idle")
+STAGE_LABELS = {"serial": "console+serial", "tables": "tables", "memory": "memory set-up",
+                "idle": "resources+modules+PCI+scheduler", "user": "then to the first user instruction"}
 
 
 # -- running a machine ------------------------------------------------------------------------
@@ -143,6 +147,7 @@ def figure(name, value):
 def bench_boot(build):
     """Kernel share of a whole BIOS boot at 512 MiB, and terminal lines per second."""
     shares, kernel_ms, total_ms, ticks, term, fbcopy = [], [], [], [], [], []
+    stage_ms = {}
     lines = 0
     for _ in range(BOOT_RUNS):
         text, ended = run_machine(nimb(build, "bench_boot", "512M", False), "BENCH done", 120)
@@ -156,6 +161,12 @@ def bench_boot(build):
             ticks.append(tick)
             kernel_ms.append((u - e) / tick)
             total_ms.append(u / tick)
+            # Where the kernel's part goes: from one start-up point to the next.
+            stages = records(text, "stages")
+            if stages:
+                marks = [("entry", e)] + [(k, number(stages[0], k)) for k in STAGE_NAMES] + [("user", u)]
+                for (_, a), (name, b) in zip(marks, marks[1:]):
+                    stage_ms.setdefault(name, []).append((b - a) / tick)
         for rec in records(text, "term"):
             lines = number(rec, "lines")
             term.append(number(rec, "tsc"))
@@ -168,6 +179,9 @@ def bench_boot(build):
             ms = " (%.0f ms of %.0f ms)" % (statistics.median(kernel_ms), statistics.median(total_ms))
         figure("kernel entry to first user instruction", "%.3f of the whole boot%s; firmware + loader %.3f"
                % (share, ms, 1 - share))
+        if stage_ms:
+            figure("  kernel part by stage, ms", ", ".join("%s %.1f" % (STAGE_LABELS[k], statistics.median(v))
+                                                           for k, v in stage_ms.items()))
     if term and fbcopy:
         per_line = statistics.median(term) / lines
         copy = statistics.median(fbcopy)

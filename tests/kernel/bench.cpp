@@ -3,7 +3,8 @@
 // once the programs have settled and reports on the serial line, as "BENCH" lines that
 // tools/bench.py reads:
 //   - the time-stamp counter at the kernel's first instruction (read by the image's entry
-//     routine in tests/bench/bench_entry.S; 0 when the image was linked without it);
+//     routine in tests/bench/bench_entry.S; 0 when the image was linked without it), and at
+//     each start-up hook, for a breakdown of the kernel's part of the boot;
 //   - the time of one bare copy of the whole framebuffer up by one text row, the reference
 //     for the terminal's lines per second;
 //   - the counter's rate per timer tick.
@@ -22,9 +23,18 @@ __attribute__((aligned(4096), section(".data.bench_entry"))) uint64_t Bench_Entr
 
 namespace {
 
-constexpr int COPY_ROUNDS = 5;
+// The counter at each start-up hook, in the order of KTest_Stage; a page of its own.
+constexpr int STAGES = 4;
+struct alignas(4096) StageTimes {
+    uint64_t at[STAGES];
+};
+StageTimes Stages;
+
+constexpr int COPY_ROUNDS = 9;
+constexpr uint64_t COPY_SPACING = 15;  // ticks between two copies: they sample the host's load over time
 constexpr uint64_t TICKS_MEASURED = 50;
-constexpr uint64_t REPORT_AT_TICK = 200;  // before the programs' first figure (tick 400)
+// The reports end by about tick 330, before the programs' first figure (tick 400).
+constexpr uint64_t REPORT_AT_TICK = 200;
 constexpr uint64_t FOREVER = 1ULL << 40;     // ticks
 
 uint64_t ReadTsc() {
@@ -40,6 +50,13 @@ uint64_t Ticks() {
 // A bare block copy, the fastest simple form: rep movsq.
 void CopyQwords(void* dest, const void* src, uint64_t qwords) {
     asm volatile("rep movsq" : "+D"(dest), "+S"(src), "+c"(qwords) : : "memory");
+}
+
+void SleepFor(uint64_t ticks) {
+    Cpu_DisableInterrupts();
+    Sched_SleepThread(currThread, ticks);
+    Cpu_EnableInterrupts();
+    Cpu_Halt();
 }
 
 void Sort(uint64_t* v, int n) {
@@ -58,6 +75,7 @@ void ReportFramebufferCopy() {
     uint64_t bytes = (FrameBuffer->height - 8) * FrameBuffer->pitch;
     uint64_t took[COPY_ROUNDS];
     for (int i = 0; i < COPY_ROUNDS; i++) {
+        if (i != 0) SleepFor(COPY_SPACING);
         Cpu_DisableInterrupts();  // a tick must not fall inside one copy
         uint64_t start = ReadTsc();
         CopyQwords(fb, fb + 8 * FrameBuffer->pitch, bytes / 8);
@@ -81,25 +99,22 @@ void ReportTickRate() {
     printf_("BENCH tick tsc=%lu ticks=%lu\n", lastTsc - firstTsc, lastTick - firstTick);
 }
 
-void SleepFor(uint64_t ticks) {
-    Cpu_DisableInterrupts();
-    Sched_SleepThread(currThread, ticks);
-    Cpu_EnableInterrupts();
-    Cpu_Halt();
-}
-
 [[noreturn]] void Reporter() {
     // Start-up normally put this thread to sleep already; if it could not, sleep now.
     if (Ticks() < REPORT_AT_TICK) SleepFor(REPORT_AT_TICK - Ticks());
     printf_("BENCH entry tsc=%lu\n", Bench_EntryTsc);
-    ReportFramebufferCopy();
+    printf_("BENCH stages serial=%lu tables=%lu memory=%lu idle=%lu\n", Stages.at[0], Stages.at[1], Stages.at[2],
+            Stages.at[3]);
     ReportTickRate();
+    ReportFramebufferCopy();
     for (;;) SleepFor(FOREVER);
 }
 
 }  // namespace
 
 void KTest_Hook(KTest_Stage stage) {
+    int index = static_cast<int>(stage);
+    if (index >= 0 && index < STAGES) Stages.at[index] = ReadTsc();
     if (stage != KTest_Stage::BEFORE_IDLE) return;
     PCB* kernel = Sched_PCBFromPID(0);
     Thread* reporter = kernel == nullptr ? nullptr

@@ -174,17 +174,8 @@ test: setup
 host-tests: $(patsubst %,$(BUILD)/host/%,$(HOST_TESTS))
 	@$(PYTHON) tools/runtests.py $(TEST_ARGS) --only-host
 
-# Benchmarks print their figures; they check no limit. Built without sanitizers.
-BENCH_CXXFLAGS := -std=c++20 -O2 -DNIMB_HOST_TEST -Iinclude -I$(BUILD)/gen -Itests/host
-CONSOLE_BENCH_SRCS := tests/bench/console_bench.cpp src/console.cpp src/utils.cpp $(BUILD)/gen/font.cpp \
-    tests/host/fakes/fake_serial.cpp tests/host/fakes/test_screen.cpp tests/host/fakes/fake_cpu.cpp \
-    tests/host/fakes/sched_sleep_fake.cpp
-$(BUILD)/bench/console: $(CONSOLE_BENCH_SRCS)
-	@mkdir -p $(dir $@)
-	$(CXX) $(BENCH_CXXFLAGS) $^ -o $@
-
-bench: $(BUILD)/bench/console
-	@$(BUILD)/bench/console
+# Benchmarks (`make bench`, `make bench-peer`): tests/bench/*.mk.
+include $(wildcard tests/bench/*.mk)
 
 boot-tests: all $(BOOT_ISOS)
 	@$(PYTHON) tools/runtests.py $(TEST_ARGS) --only-boot

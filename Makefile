@@ -183,9 +183,6 @@ boot-tests: all $(BOOT_ISOS)
 clean:
 	rm -rf $(BUILD)
 
-# Benchmarks that other fragments add.
-include $(wildcard tests/bench/*.mk)
-
 # Every file the build makes is kept, those between the steps of a pattern chain (the
 # kernel test runners' objects, the .elf files gdb reads) included, so that a second
 # `make` or `make test` finds nothing to do. A kept file that is deleted by hand is made

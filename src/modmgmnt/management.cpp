@@ -47,6 +47,8 @@ static int64_t Mod_ScanRange(uint64_t start, uint64_t length) {
     const uint8_t* area = Mod_MapFirmware(start, MOD_FIRST_WINDOW, length + MOD_RSDP_SIGNATURE_LENGTH - 1);
     int64_t found = -1;
     for (uint64_t i = 0; i < length; i++) {
+        // The first byte alone rules out nearly every place.
+        if (area[i] != MOD_RSDP_SIGNATURE[0]) continue;
         if (memcmp(area + i, MOD_RSDP_SIGNATURE, MOD_RSDP_SIGNATURE_LENGTH) == 0) {
             found = static_cast<int64_t>(i);
             break;

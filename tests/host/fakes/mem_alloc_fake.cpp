@@ -20,7 +20,7 @@ void* Mem_Alloc(size_t size, bool, PID, uint64_t) {
     FakeAllocsLeft--;
     size_t pages = (size + 0xFFF) / 0x1000;
     void* p = aligned_alloc(0x1000, pages * 0x1000);
-    std::memset(p, 0xAA, pages * 0x1000);  // the allocator does not clear
+    std::memset(p, 0, pages * 0x1000);  // every page the kernel allocator hands out reads as zero
     FakeBlocks.push_back(p);
     return p;
 }

@@ -12,7 +12,15 @@ constexpr uint16_t SERIAL_LINE_CONTROL = SERIAL_PORT + 3;
 constexpr uint16_t SERIAL_MODEM_CONTROL = SERIAL_PORT + 4;
 constexpr uint16_t SERIAL_LINE_STATUS = SERIAL_PORT + 5;
 
+constexpr uint16_t SERIAL_INT_ID = SERIAL_PORT + 2;        // read: which FIFOs are on
 constexpr uint8_t SERIAL_THR_EMPTY = 0x20;
+constexpr uint8_t SERIAL_FIFOS_ON = 0xC0;
+constexpr uint8_t SERIAL_FIFO_DEPTH = 16;
+
+// Bytes the transmitter takes before its status must be read again: a whole FIFO once it
+// reports empty, where the UART has one; one byte on a UART without.
+static uint8_t Serial_Depth = 1;
+static uint8_t Serial_Room = 0;
 constexpr uint8_t SERIAL_TEST_BYTE = 0xAE;
 
 void Serial_Setup() {
@@ -27,6 +35,8 @@ void Serial_Setup() {
     uint8_t echo = IO_Inb(SERIAL_DATA);
     if (echo == SERIAL_TEST_BYTE) {
         IO_Outb(SERIAL_MODEM_CONTROL, 0x00);
+        Serial_Depth = (IO_Inb(SERIAL_INT_ID) & SERIAL_FIFOS_ON) == SERIAL_FIFOS_ON ? SERIAL_FIFO_DEPTH : 1;
+        Serial_Room = 0;
         Serial_OK = true;
         Serial_SendStr("\033[2J\033[H### NIMB SERIAL OUTPUT ###\n");
         return;
@@ -52,8 +62,12 @@ bool Serial_WaitTransmit() {
 void Serial_SendChar(char c) {
     if (!Serial_OK)
         return;
-    if (!Serial_WaitTransmit())
-        return;
+    if (Serial_Room == 0) {
+        if (!Serial_WaitTransmit())
+            return;
+        Serial_Room = Serial_Depth;
+    }
+    Serial_Room--;
     IO_Outb(SERIAL_DATA, static_cast<uint8_t>(c));
 }
 

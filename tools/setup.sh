@@ -1,9 +1,14 @@
 #!/bin/sh
 # Installs what building and testing Nimb needs, from Debian packages, when it is missing.
 # `make run` and `make test` call this first; it does nothing when all is in place.
+# Usage: setup.sh [--only PACKAGE...]  (--only: those packages instead, e.g. for benchmarks)
 set -eu
 
-packages="g++ make binutils python3 qemu-system-x86 qemu-system-gui ovmf grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools libgtest-dev console-setup-linux"
+packages="g++ make gdb binutils python3 qemu-system-x86 qemu-system-gui ovmf grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools libgtest-dev console-setup-linux"
+if [ "${1:-}" = "--only" ]; then
+    shift
+    packages="$*"
+fi
 
 missing=""
 for p in $packages; do

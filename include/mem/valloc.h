@@ -22,6 +22,9 @@ uint64_t Mem_FindFreeVirtBlock(uint64_t size, uint64_t start, uint64_t Context);
 void Mem_FreeAlloc(void* addr);
 // Shared by Mem_FreeAlloc (Con MEM_ANY_CONTEXT) and its context-aware twin.
 void Mem_FreeMatching(uint64_t addr, uint64_t Con);
+// Long work (clearing, mapping, unmapping or sorting many pages) calls this between
+// pieces; the scheduler counts a tick that came meanwhile (sched.cpp).
+void Mem_BetweenPieces();
 // One page off the top of the free part for a page table (0 when at most one is free),
 // and its return. The part in use is not touched.
 uint64_t Mem_TakeFreePage();

@@ -132,6 +132,14 @@ Thread* Sched_HandOver();
 // The current thread can never run again (its process was ended): switch to the next
 // (sched.S). Interrupts must be off.
 extern "C" [[noreturn]] void Sched_ResumeNext();
+// Long work with interrupts off (clearing, mapping or freeing many pages) calls this
+// between pieces: a tick that came meanwhile is counted (and sleepers woken) without a
+// switch, so no tick is lost and interrupts stay off only for a piece at a time.
+void Sched_ServiceTicks();
+extern "C" {
+extern bool Sched_CountTicksOnly;  // the tick only counts: long work is under way
+void Sched_CountTick();
+}
 // Gives back what ended threads and processes held, once none of them is current.
 void Sched_Reap();
 // Set by thread 0 when its start-up work is done: from then on it runs only when no

@@ -24,6 +24,9 @@ constexpr uint64_t MEM_KERNEL_IMAGE_SLOT = 511;  // its tables are the static bo
 // Up to this many pages are flushed one by one; a longer range reloads CR3 once.
 constexpr uint64_t MEM_FLUSH_ONE_BY_ONE = 16;
 constexpr int MEM_ANY_LEVEL = -1;
+// Long work is done in pieces, with the tick serviced between them.
+constexpr uint64_t MEM_ZERO_PIECE = 0x40000;   // bytes cleared at a time
+constexpr uint64_t MEM_PAGES_PER_PIECE = 512;  // pages mapped or unmapped at a time
 // Memory-map types besides the free ones that hold RAM the kernel reads.
 constexpr uint64_t MEM_TYPE_ACPI_TABLES = 2;
 constexpr uint64_t MEM_TYPE_KERNEL_MODULES = 6;
@@ -76,11 +79,16 @@ void* Mem_PhysToVirt(uint64_t phys) {
 bool Mem_ZeroPhys(uint64_t phys, uint64_t bytes) {
     if (bytes == 0) return true;
     if (phys + bytes < phys || phys + bytes > MemDirectEnd) return false;
-    void* at = (void*)(MemDirectBase + phys);
-    if (((phys | bytes) & 7) == 0)
-        Cpu_ZeroQwords(at, bytes / 8);
-    else
+    uint8_t* at = (uint8_t*)(MemDirectBase + phys);
+    if (((phys | bytes) & 7) != 0) {
         memset(at, 0, bytes);
+        return true;
+    }
+    for (uint64_t done = 0; done < bytes; done += MEM_ZERO_PIECE) {
+        if (done != 0) Mem_BetweenPieces();
+        uint64_t piece = bytes - done < MEM_ZERO_PIECE ? bytes - done : MEM_ZERO_PIECE;
+        Cpu_ZeroQwords(at + done, piece / 8);
+    }
     return true;
 }
 
@@ -202,6 +210,7 @@ static void Mem_UnmapIn(Mem_Space* space, uint64_t virt, uint64_t pages, uint64_
     uint64_t* top = Mem_TopOf(space);
     int level = Mem_LevelOf(step);
     for (uint64_t i = 0; i < pages; i++) {
+        if (i != 0 && i % MEM_PAGES_PER_PIECE == 0) Mem_BetweenPieces();
         uint64_t at = virt + i * step;
         bool lastInTable = i + 1 == pages || Mem_Index(at + step, level) == 0;
         Mem_ClearMapping(top, at, lastInTable, level);
@@ -220,6 +229,7 @@ static bool Mem_MapRun(Mem_Space* space, uint64_t physBase, uint64_t virtBase, u
                        uint64_t flags) {
     uint64_t* top = Mem_TopOf(space);
     for (uint64_t k = 0; k < pages; k++) {
+        if (k != 0 && k % MEM_PAGES_PER_PIECE == 0) Mem_BetweenPieces();
         if (!Mem_MapPage(top, physBase + k * pageSize, virtBase + k * pageSize, pageSize, flags)) {
             Mem_UnmapIn(space, virtBase, k, pageSize);
             return false;

@@ -102,9 +102,8 @@ SmallSlab* SlabOf(void* obj) {
 }
 
 void* LargeAlloc(size_t size) {
-    void* block = Mem_Alloc(size, false, 0, 0);
+    void* block = Mem_Alloc(size, false, 0, 0);  // cleared already
     if (block == nullptr) return nullptr;
-    memset(block, 0, size);
     LargeObjects++;
     return block;
 }

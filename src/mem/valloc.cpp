@@ -12,6 +12,8 @@ uint64_t LastPhysAddr;
 bool DontSaveFree;
 
 constexpr uint64_t MEM_NO_RUN = ~0ull;
+// Stack entries looked at or moved between two chances for the tick.
+constexpr uint64_t MEM_ENTRIES_PER_PIECE_MASK = 0xFFFF;
 // Kernel allocations stay below the direct map.
 constexpr uint64_t MEM_KERNEL_ALLOC_END = MEM_DIRECT_MAP_VIRT;
 
@@ -87,6 +89,7 @@ static uint64_t Mem_FindPhysRun(uint64_t pages) {
     uint64_t runStart = PagesStackAt;
     uint64_t run = 0;
     for (uint64_t i = PagesStackAt; i < PagesStackElements; i++) {
+        if ((i & MEM_ENTRIES_PER_PIECE_MASK) == 0) Mem_BetweenPieces();
         if (run > 0 && PagesStackStart[i] == PagesStackStart[i - 1] + MEM_PAGE_SIZE) {
             run++;
         } else {
@@ -99,7 +102,8 @@ static uint64_t Mem_FindPhysRun(uint64_t pages) {
 }
 
 static void Mem_ReverseEntries(uint64_t from, uint64_t to) {
-    while (from + 1 < to) {
+    for (uint64_t swaps = 1; from + 1 < to; swaps++) {
+        if ((swaps & MEM_ENTRIES_PER_PIECE_MASK) == 0) Mem_BetweenPieces();
         uint64_t tmp = PagesStackStart[from];
         PagesStackStart[from] = PagesStackStart[to - 1];
         PagesStackStart[to - 1] = tmp;

@@ -34,8 +34,11 @@ constexpr const char MOD_RSDP_SIGNATURE[] = "RSD PTR ";
 // covers the signature's last seven bytes past the range too.
 static int64_t Mod_ScanRange(uint64_t start, uint64_t length) {
     Mem_FirmwareWindow area(start, MOD_FIRST_WINDOW, length + MOD_RSDP_SIGNATURE_LENGTH - 1);
-    for (uint64_t i = 0; i < length; i++)
+    for (uint64_t i = 0; i < length; i++) {
+        // The first byte alone rules out nearly every place.
+        if (area.bytes[i] != MOD_RSDP_SIGNATURE[0]) continue;
         if (memcmp(area.bytes + i, MOD_RSDP_SIGNATURE, MOD_RSDP_SIGNATURE_LENGTH) == 0) return static_cast<int64_t>(i);
+    }
     return -1;
 }
 

@@ -11,6 +11,10 @@
 
 // Interrupt gate 0x20, entered straight from the IDT.
 Tables_TimerISR:
+    // Long kernel work opens a window for the tick (Sched_ServiceTicks): then the tick is
+    // only counted, on the stack that work runs on, and the work goes on.
+    cmpb $0, Sched_CountTicksOnly(%rip)
+    jne Tables_CountTick
     call Context_SaveCPU
     movq $InitialKStack, %rsp       // the handler stack's top
     movq %rsp, %rbp
@@ -28,6 +32,30 @@ Tables_TimerISR:
     movq ASM_THREAD_STACK_BASE(%rax), %rbp
     jmp Context_RestoreCPU
     call Sched_Unreachable
+
+// The processor left RSP 8 bytes off a 16-byte boundary; nine pushes restore it.
+Tables_CountTick:
+    pushq %rax
+    pushq %rcx
+    pushq %rdx
+    pushq %rsi
+    pushq %rdi
+    pushq %r8
+    pushq %r9
+    pushq %r10
+    pushq %r11
+    cld
+    call Sched_CountTick
+    popq %r11
+    popq %r10
+    popq %r9
+    popq %r8
+    popq %rdi
+    popq %rsi
+    popq %rdx
+    popq %rcx
+    popq %rax
+    iretq
 
 // Stores the general registers, RBP, FS and GS in the save area, and the stack pointer
 // from before the call (the interrupt frame's address) in Reg_RSP. Clobbers RAX.

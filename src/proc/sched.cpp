@@ -435,6 +435,30 @@ void Sched_SwitchAddressSpace(PCB*, PCB* to) {
     Mem_LoadSpace(to->space);
 }
 
+extern "C" {
+bool Sched_CountTicksOnly = false;
+}
+
+extern "C" void Sched_CountTick() {
+    TickCount++;
+    Sched_WakeUpSleepingProcesses();
+    Mod_EOI();
+}
+
+void Sched_ServiceTicks() {
+    // Before the first tick the interrupt controller may not be set up; within a window
+    // already open nothing more is needed.
+    if (currThread == nullptr || Sched_CountTicksOnly || Cpu_InterruptsEnabled()) return;
+    Sched_CountTicksOnly = true;
+    Cpu_EnableInterrupts();   // STI: the pending tick, if any, is taken right after its RET
+    Cpu_DisableInterrupts();
+    Sched_CountTicksOnly = false;
+}
+
+void Mem_BetweenPieces() {
+    Sched_ServiceTicks();
+}
+
 extern "C" bool Sched_TickSave() {
     TickCount++;
     Sched_WakeUpSleepingProcesses();

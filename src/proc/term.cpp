@@ -81,7 +81,10 @@ int Sched_KillProc(PCB* proc) {
     Term_FreeUserStacks(proc);
     for (size_t i = proc->threads->size; i-- > 0;)
         if (Sched_EndThread(static_cast<Thread*>(proc->threads->elements[i])) != 0) return -1;
-    for (size_t i = proc->allocs->size; i-- > 0;) Term_ReleaseRegion(proc, i);
+    for (size_t i = proc->allocs->size; i-- > 0;) {
+        Term_ReleaseRegion(proc, i);
+        Sched_ServiceTicks();  // many regions: one at a time
+    }
     if (proc->P3) Mem_DestroySpace(proc->space);
     proc->space = &Mem_KernelSpace;
     Term_Unlist(proc->pid);

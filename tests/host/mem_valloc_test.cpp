@@ -36,6 +36,21 @@ TEST_F(Alloc, KernelAllocationsFollowTheFramebufferAndEachOther) {
     EXPECT_EQ(PagesStackAt, 4u);
 }
 
+// What a page held before never shows: every allocation reads as zero, also when its
+// pages come straight back from a free.
+TEST_F(Alloc, EveryAllocationReadsAsZero) {
+    Sim_DirectMap();
+    uint64_t a = K(0x3000);
+    uint64_t phys = LastPhysAddr;
+    auto* bytes = static_cast<uint8_t*>(Mem_PhysToVirt(phys));
+    ASSERT_NE(bytes, nullptr);
+    memset(bytes, 0x5A, 0x3000);  // another owner's data
+    Mem_FreeAlloc((void*)a);
+    Mem_Alloc(0x3000, true, 7, 7);
+    ASSERT_EQ(LastPhysAddr, phys);  // the same pages
+    for (int i = 0; i < 0x3000; i++) ASSERT_EQ(bytes[i], 0) << i;
+}
+
 TEST_F(Alloc, UserMemoryIsUserAccessibleInTheLowHalf) {
     uint64_t a = (uint64_t)Mem_Alloc(10, true, 4, 4);
     EXPECT_EQ(a, 0x1000u);

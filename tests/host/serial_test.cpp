@@ -77,6 +77,19 @@ TEST_F(SerialTest, SendsBytesUnchangedAfterWaitingForTransmitter) {
     EXPECT_EQ(FakeIo_Log[1], (FakeIo_Access{'w', 0x3F8, 'a'}));
 }
 
+// With FIFOs, one status read that finds the transmitter empty lets 16 bytes go.
+TEST_F(SerialTest, WithFifosTheStatusIsReadOncePerSixteenBytes) {
+    FakeIo_Fifos = true;
+    Serial_Setup();
+    FakeIo_Line.clear();
+    FakeIo_LineStatusReads = 0;
+    std::string text(64, 'x');
+    Serial_SendStr(text.c_str());
+    EXPECT_EQ(FakeIo_Line, text);
+    EXPECT_LE(FakeIo_LineStatusReads, 5u);
+    EXPECT_GE(FakeIo_LineStatusReads, 4u);
+}
+
 TEST_F(SerialTest, StuckTransmitterCostsBoundedPollsThenDropsByte) {
     Serial_Setup();
     FakeIo_Line.clear();

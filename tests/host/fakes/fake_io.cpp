@@ -6,6 +6,7 @@ std::string FakeIo_Line;
 int FakeIo_DataReadOverride = -1;
 bool FakeIo_TransmitterStuck = false;
 uint32_t FakeIo_LineStatusReads = 0;
+bool FakeIo_Fifos = false;
 
 static uint8_t LineControl = 0;
 static uint8_t ModemControl = 0;
@@ -17,6 +18,7 @@ void FakeIo_Reset() {
     FakeIo_DataReadOverride = -1;
     FakeIo_TransmitterStuck = false;
     FakeIo_LineStatusReads = 0;
+    FakeIo_Fifos = false;
     LineControl = ModemControl = Received = 0;
 }
 
@@ -38,6 +40,8 @@ uint8_t IO_Inb(uint16_t port) {
     uint8_t value = 0xFF;  // a floating bus
     if (port == 0x3F8)
         value = FakeIo_DataReadOverride >= 0 ? static_cast<uint8_t>(FakeIo_DataReadOverride) : Received;
+    else if (port == 0x3FA)
+        value = FakeIo_Fifos ? 0xC1 : 0x01;  // no interrupt pending; FIFOs on or not
     else if (port == 0x3FD) {
         FakeIo_LineStatusReads++;
         value = FakeIo_TransmitterStuck ? 0x00 : 0x60;

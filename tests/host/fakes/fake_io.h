@@ -17,5 +17,6 @@ extern std::string FakeIo_Line;                // bytes the UART transmitted
 extern int FakeIo_DataReadOverride;            // -1: the UART answers; else this byte
 extern bool FakeIo_TransmitterStuck;           // line status never reports THR empty
 extern uint32_t FakeIo_LineStatusReads;
+extern bool FakeIo_Fifos;                      // the UART has FIFOs (a 16550A); false: an 8250
 
 void FakeIo_Reset();

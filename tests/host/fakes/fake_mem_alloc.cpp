@@ -23,7 +23,7 @@ void* Mem_Alloc(size_t size, bool P3, PID, uint64_t) {
     FakeAlloc_Left--;
     size_t rounded = Mem_PageRoundUp(size);
     void* block = aligned_alloc(MEM_PAGE_SIZE, rounded);
-    std::memset(block, 0xA5, rounded);
+    std::memset(block, 0, rounded);  // every page the kernel allocator hands out reads as zero
     FakeAlloc_Live[block] = {size, P3};
     return block;
 }

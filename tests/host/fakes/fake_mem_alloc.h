@@ -1,5 +1,5 @@
-// Stand-in for the kernel allocator: aligned heap blocks that read as a fill pattern (the
-// allocator does not clear), with a record of what is live and what was freed, and two
+// Stand-in for the kernel allocator: aligned heap blocks that read as zero, as the
+// kernel's do, with a record of what is live and what was freed, and two
 // ways to make allocations fail. A freed block goes back to the host at once, so the
 // address sanitizer catches any use after the free (and, quarantining it, keeps its
 // address from coming back soon, so freed addresses stay comparable within a test).

@@ -83,3 +83,6 @@ void Sim_DirectMap() {
     MemDirectBase = (uint64_t)aligned - first;
     MemDirectEnd = first + SimStack.size() * 0x1000;
 }
+
+// No scheduler here: long work just goes on.
+void Mem_BetweenPieces() {}

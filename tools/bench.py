@@ -1,0 +1,356 @@
+#!/usr/bin/env python3
+"""Guest benchmarks: boots Nimb's benchmark images in QEMU (q35, TCG) and prints one line
+per figure, each next to its reference measured in the same run.
+
+    tools/bench.py --build build           Nimb's figures (`make bench`)
+    tools/bench.py --build build --peer    also Debian's Linux kernel running the same loops
+                                           from an initramfs of ours, and the ratios
+                                           (`make bench-peer`)
+
+The guests print raw "BENCH" lines on the serial line (tests/kernel/bench.cpp,
+programs/bench*/, tests/bench/peer.cpp); this script takes medians and ratios. Figures
+that must not be noisy run under `-icount shift=0,sleep=off`: the time-stamp counter then
+counts virtual nanoseconds, one per instruction. The boot and the terminal run without it,
+because there the host's own time is what a user sees; under TCG the counter then counts
+host cycles from the machine's reset.
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ICOUNT = ["-icount", "shift=0,sleep=off"]
+BOOT_RUNS = 5
+LIVE_POINTS = (10, 100, 1000, 10000)
+# The object counts need room: 10^4 blocks and descriptors, and their page tables.
+CORE_MEMORY = "1G"
+SWITCH_MIB = (0, 1, 16, 256)
+# The start-up points the benchmark kernel reads the counter at, and what ends at each.
+STAGE_NAMES = ("serial", "tables", "memory", "idle")
+STAGE_LABELS = {"serial": "console+serial", "tables": "tables", "memory": "memory set-up",
+                "idle": "resources+modules+PCI+scheduler", "user": "then to the first user instruction"}
+
+
+# -- running a machine ------------------------------------------------------------------------
+
+def run_machine(args, done, timeout, stall=None, progress=None):
+    """Boots QEMU with `args`, the serial line in a file. Returns (serial text, how it ended):
+    "done" when `done` appeared, "stalled" when no `progress` text came for `stall` seconds,
+    "timeout", or "exited"."""
+    workdir = tempfile.mkdtemp(prefix="nimb-bench-")
+    serial = os.path.join(workdir, "serial.log")
+    cmd = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-no-reboot", "-display", "none",
+           "-serial", "file:" + serial] + args
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    start = last_progress = time.monotonic()
+    seen = 0
+    ended = "timeout"
+    text = ""
+    try:
+        while time.monotonic() - start < timeout:
+            time.sleep(0.2)
+            try:
+                with open(serial, "rb") as f:
+                    text = f.read().decode("latin-1")
+            except FileNotFoundError:
+                continue
+            if done in text:
+                ended = "done"
+                break
+            if proc.poll() is not None:
+                ended = "exited"
+                break
+            if progress is not None:
+                count = text.count(progress)
+                if count != seen:
+                    seen, last_progress = count, time.monotonic()
+                elif stall is not None and time.monotonic() - last_progress > stall:
+                    ended = "stalled"
+                    break
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        try:
+            with open(serial, "rb") as f:
+                text = f.read().decode("latin-1")
+        except FileNotFoundError:
+            pass
+        shutil.rmtree(workdir, ignore_errors=True)
+    return text, ended
+
+
+def nimb(build, image, memory, icount):
+    iso = os.path.join(build, "bench", image + ".iso")
+    if not os.path.exists(iso):
+        sys.exit("bench: %s is missing (make bench builds it)" % iso)
+    return ["-m", memory, "-cdrom", iso] + (ICOUNT if icount else [])
+
+
+# -- reading the lines ------------------------------------------------------------------------
+
+LINE = re.compile(r"BENCH (\w+)((?: [\w-]+(?:=[\w,.-]*)?)*)")
+
+
+def records(text, kind):
+    """The BENCH lines of one kind, as dicts of their fields (a bare word maps to True)."""
+    out = []
+    for line in text.splitlines():
+        m = LINE.search(line)
+        if not m or m.group(1) != kind:
+            continue
+        fields = {}
+        for word in m.group(2).split():
+            key, eq, value = word.partition("=")
+            fields[key] = value if eq else True
+        out.append(fields)
+    return out
+
+
+def number(rec, key):
+    return int(rec[key])
+
+
+def numbers(rec, key):
+    return [int(v) for v in rec[key].split(",") if v]
+
+
+def tick_period(text):
+    ticks = records(text, "tick")
+    if not ticks:
+        return None
+    return number(ticks[0], "tsc") / number(ticks[0], "ticks")
+
+
+def panic_tail(text):
+    at = text.find("Kernel panic")
+    if at < 0:
+        at = text.find("[Critical]")
+    return "" if at < 0 else " (kernel: %s)" % " ".join(text[at:at + 200].split())
+
+
+def figure(name, value):
+    print("  %-44s %s" % (name, value))
+
+
+# -- the figures --------------------------------------------------------------------------------
+
+def bench_boot(build):
+    """Kernel share of a whole BIOS boot at 512 MiB, and terminal lines per second."""
+    shares, kernel_ms, total_ms, ticks, term, fbcopy = [], [], [], [], [], []
+    stage_ms = {}
+    lines = 0
+    for _ in range(BOOT_RUNS):
+        text, ended = run_machine(nimb(build, "bench_boot", "512M", False), "BENCH done", 120)
+        entry, user, tick = records(text, "entry"), records(text, "user"), tick_period(text)
+        if not entry or not user or number(entry[0], "tsc") == 0:
+            print("  boot run ended %s without its figures%s" % (ended, panic_tail(text)))
+            continue
+        e, u = number(entry[0], "tsc"), number(user[0], "tsc")
+        shares.append((u - e) / u)
+        if tick:
+            ticks.append(tick)
+            kernel_ms.append((u - e) / tick)
+            total_ms.append(u / tick)
+            # Where the kernel's part goes: from one start-up point to the next.
+            stages = records(text, "stages")
+            if stages:
+                marks = [("entry", e)] + [(k, number(stages[0], k)) for k in STAGE_NAMES] + [("user", u)]
+                for (_, a), (name, b) in zip(marks, marks[1:]):
+                    stage_ms.setdefault(name, []).append((b - a) / tick)
+        for rec in records(text, "term"):
+            lines = number(rec, "lines")
+            term.append(number(rec, "tsc"))
+        fbcopy += [number(rec, "tsc") for rec in records(text, "fbcopy")]
+    print("Boot and terminal (BIOS, 512 MiB, plain TCG; median of %d boots):" % len(shares))
+    if shares:
+        share = statistics.median(shares)
+        ms = ""
+        if kernel_ms:
+            ms = " (%.0f ms of %.0f ms)" % (statistics.median(kernel_ms), statistics.median(total_ms))
+        figure("kernel entry to first user instruction", "%.3f of the whole boot%s; firmware + loader %.3f"
+               % (share, ms, 1 - share))
+        if stage_ms:
+            figure("  kernel part by stage, ms", ", ".join("%s %.1f" % (STAGE_LABELS[k], statistics.median(v))
+                                                           for k, v in stage_ms.items()))
+    if term and fbcopy:
+        per_line = statistics.median(term) / lines
+        copy = statistics.median(fbcopy)
+        absolute = ""
+        if ticks:
+            per_ms = statistics.median(ticks)
+            absolute = " (%.0f lines/s; a copy per line would allow %.0f/s)" % (per_ms * 1000 / per_line,
+                                                                               per_ms * 1000 / copy)
+        figure("terminal lines/s, %d-line put" % lines, "%.2fx a bare full-screen copy per line%s"
+               % (copy / per_line, absolute))
+
+
+def share_of(rec):
+    cal = number(rec, "caltsc") / number(rec, "calrounds")
+    shares = [w * cal / t for w, t in zip(numbers(rec, "work"), numbers(rec, "tsc"))]
+    return statistics.median(shares)
+
+
+def mode(icount):
+    return "-icount: 1 count = 1 instruction" if icount else "plain TCG: counts are host cycles"
+
+
+def bench_core(build, icount=True):
+    text, ended = run_machine(nimb(build, "bench_core", CORE_MEMORY, icount), "BENCH done", 600)
+    print("Calls, hand-over, processor share, object counts (%siB, %s):" % (CORE_MEMORY, mode(icount)))
+    if ended != "done":
+        print("  run ended %s before its last figure%s" % (ended, panic_tail(text)))
+    return core_figures(text, "sleep(0)", icount)
+
+
+def core_figures(text, handover, icount):
+    results = {}
+    calls = records(text, "call")
+    if calls:
+        cheapest = min(calls, key=lambda r: number(r, "tsc"))
+        results["call"] = number(cheapest, "tsc")
+        others = ", ".join("%s %s" % (r["name"], r["tsc"]) for r in calls if r is not cheapest)
+        figure("cheapest call", "%s: %d counts%s" % (cheapest["name"], results["call"],
+                                                     " (others: %s)" % others if others else ""))
+    for rec in records(text, "roundtrip"):
+        if "tsc" in rec:
+            results["roundtrip"] = number(rec, "tsc")
+            tick = tick_period(text)
+            ticks = " = %.3g tick periods" % (results["roundtrip"] / tick) if tick else ""
+            ran = ""
+            if "partner" in rec and number(rec, "partner") + 1 < number(rec, "trips"):
+                ran = "; NOT A ROUND TRIP: the other thread ran %s times in %s" % (rec["partner"], rec["trips"])
+            figure("%s round trip, two threads" % handover, "%d counts%s%s" % (results["roundtrip"], ticks, ran))
+    # Without -icount the calibration and the windows see different host loads: too noisy.
+    for rec in records(text, "share") if icount else ():
+        if "work" in rec:
+            s = share_of(rec)
+            results["share%s" % rec["threads"]] = s
+            figure("processor share, %s busy thread(s)" % rec["threads"], "%.3f of the calibrated rate" % s)
+    for kind, name in (("ualloc", "ualloc"), ("getdesc", "GetDesc")):
+        base = None
+        for rec in records(text, kind):
+            n = number(rec, "n")
+            if "refused" in rec:
+                figure("%s at %d live" % (name, n), "refused after %s" % rec["refused"])
+                continue
+            cost = number(rec, "tsc")
+            if n == LIVE_POINTS[0]:
+                base = cost
+            ratio = " = %.2fx the cost at %d" % (cost / base, LIVE_POINTS[0]) if base else ""
+            figure("%s at %d live" % (name, n), "%d counts%s" % (cost, ratio))
+    return results
+
+
+def bench_switch(build):
+    """Switch cost between two user processes while one holds 0 to 256 MiB."""
+    text, ended = run_machine(nimb(build, "bench_switch", "1G", True), "BENCH done", 900, stall=90,
+                              progress="role=holder")
+    print("Process switch, one process holding memory (1 GiB, -icount):")
+    tick = tick_period(text)
+    if tick is None:
+        print("  no tick period reported%s" % panic_tail(text))
+        return {}
+    holder = records(text, "switch")
+    partner = [r for r in holder if r.get("role") == "partner" and "gaps" in r]
+    base = None
+    for mib in SWITCH_MIB:
+        lines = [r for r in holder if r.get("role") == "holder" and r.get("mib") == str(mib)]
+        if any("refused" in r for r in lines):
+            figure("switch, %d MiB held" % mib, "ualloc refused the block")
+            continue
+        held = any("held" in r for r in lines)
+        allocated = any("allocated" in r for r in lines)
+        lines = [r for r in lines if "gaps" in r]
+        if not lines:
+            how = "stalled" if ended == "stalled" else "ended (%s)" % ended
+            if held:
+                where = "with the block held and touched, before the holder ran again"
+            elif allocated:
+                where = "while the holder touched its new block page by page"
+            else:
+                where = "before ualloc returned the block"
+            figure("switch, %d MiB held" % mib, "no figure: the run %s %s%s" % (how, where, panic_tail(text)))
+            continue
+        low, high = number(lines[0], "from"), number(lines[-1], "to")
+        # The part of each gap beyond whole tick periods: from the tick to the first
+        # instruction of the process that comes in.
+        into_holder = [g % tick for r in lines for g in numbers(r, "gaps")]
+        into_partner = [g % tick for r in partner for at, g in zip(numbers(r, "at"), numbers(r, "gaps"))
+                        if low <= at and at + g <= high]
+        costs = [statistics.median(into_holder)]
+        detail = "into the holder %.0f" % costs[0]
+        if into_partner:
+            costs.append(statistics.median(into_partner))
+            detail += ", into the other %.0f" % costs[1]
+        else:
+            detail += ", the other process did not run within the holder's window"
+        cost = statistics.mean(costs)
+        if mib == 0:
+            base = cost
+        ratio = "%.2fx the 0 MiB cost; " % (cost / base) if base else ""
+        figure("switch, %d MiB held" % mib, "%s%.0f instructions (%s)" % (ratio, cost, detail))
+    return {}
+
+
+def bench_peer(build, icount=True):
+    kernels = sorted(glob.glob("/boot/vmlinuz-*"))
+    initrd = os.path.join(build, "bench", "peer.cpio")
+    if not kernels or not os.path.exists(initrd):
+        sys.exit("bench: no Linux kernel in /boot or no %s (make bench-peer installs and builds them)" % initrd)
+    args = ["-m", CORE_MEMORY, "-kernel", kernels[-1], "-initrd", initrd,
+            "-append", "console=ttyS0 quiet panic=-1"] + (ICOUNT if icount else [])
+    text, ended = run_machine(args, "BENCH done", 600)
+    print("Linux peer (%s, same machine, %s):" % (os.path.basename(kernels[-1]), mode(icount)))
+    if ended != "done":
+        print("  run ended %s before its last figure" % ended)
+    return core_figures(text, "sched_yield", icount)
+
+
+def compare(ours, peer, icount):
+    print("Nimb against the Linux peer (%s):" % mode(icount))
+    if "roundtrip" in ours and "roundtrip" in peer:
+        figure("sleep(0) round trip / sched_yield round trip", "%.2fx" % (ours["roundtrip"] / peer["roundtrip"]))
+    if "call" in ours and "call" in peer:
+        figure("cheapest call / getppid", "%.2fx" % (ours["call"] / peer["call"]))
+    for n in (1, 2, 8, 64):
+        key = "share%d" % n
+        if key in ours and key in peer:
+            figure("processor share, %d busy thread(s)" % n, "%.3f against %.3f" % (ours[key], peer[key]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--peer", action="store_true", help="run the Linux peer and print the ratios")
+    parser.add_argument("--only", choices=("boot", "core", "switch"), help="one group of figures")
+    args = parser.parse_args()
+    # A stopped run still kills its machine (run_machine's finally).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    if args.peer:
+        # Instruction counts are the figures; host cycles show what TCG makes of them
+        # (page-table reloads, for one, cost far more there than one instruction).
+        for icount in (True, False):
+            ours = bench_core(args.build, icount)
+            peer = bench_peer(args.build, icount)
+            compare(ours, peer, icount)
+        return
+    if args.only in (None, "boot"):
+        bench_boot(args.build)
+    if args.only in (None, "core"):
+        bench_core(args.build)
+    if args.only in (None, "switch"):
+        bench_switch(args.build)
+
+
+if __name__ == "__main__":
+    main()

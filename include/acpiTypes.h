@@ -76,3 +76,7 @@ static_assert(offsetof(MCFG, Allocations) == 44);
 
 // Tables longer than this are taken as corrupt: nothing the kernel reads comes close.
 constexpr uint32_t ACPI_MAX_TABLE_LENGTH = 0x100000;
+
+// The physical address of the ACPI root pointer: 0 until Mod_Init has found it
+// (modmgmnt/management.cpp), read by the PCIe listing and the module call table.
+extern uint64_t RSDPAddr;

@@ -4,7 +4,8 @@
 // side defines its constants from them and asserts each offset beside its record, so a
 // change to a record cannot leave the assembly reading the wrong field.
 //
-// Only #define lines: the header must read as assembly too.
+// Only #define lines, and assembler macros kept behind __ASSEMBLER__: the header must read
+// as C++ and as assembly.
 #pragma once
 
 // Thread record (proc/schedTypes.h): stack.rsp, stack.base and KStackTop.
@@ -30,3 +31,30 @@
 // The loader's direct map of physical memory (the boot protocol's higher-half map):
 // physical p is at ASM_LOADER_DIRECT_MAP + p until the kernel's own tables are loaded.
 #define ASM_LOADER_DIRECT_MAP 0xffff800000000000
+
+#ifdef __ASSEMBLER__
+// The registers a C++ function may change; everything else it preserves itself. Nine
+// pushes: an interrupt entry that starts 8 bytes off a 16-byte boundary ends on one.
+    .macro SAVE_SCRATCH
+    pushq %rax
+    pushq %rcx
+    pushq %rdx
+    pushq %rsi
+    pushq %rdi
+    pushq %r8
+    pushq %r9
+    pushq %r10
+    pushq %r11
+    .endm
+    .macro RESTORE_SCRATCH
+    popq %r11
+    popq %r10
+    popq %r9
+    popq %r8
+    popq %rdi
+    popq %rsi
+    popq %rdx
+    popq %rcx
+    popq %rax
+    .endm
+#endif

@@ -4,7 +4,6 @@
 #include "helpers/dynarr.h"
 #include "mem/defs.h"
 #include "mem/mapper.h"
-#include "modmgmnt/management.h"
 #include "printf.h"
 #include "utils.h"
 
@@ -12,7 +11,7 @@ Array* PCISegments = nullptr;
 Array* PCIDevices = nullptr;
 
 uint32_t PCIe_RSDTAddress(uint64_t rsdp) {
-    Mem_FirmwareWindow root(rsdp, MOD_FIRST_WINDOW, sizeof(XSDP));
+    Mem_FirmwareWindow root(rsdp, MEM_FIRMWARE_WINDOW_VIRT, sizeof(XSDP));
     return reinterpret_cast<const XSDP*>(root.bytes)->RSDTAddress;
 }
 
@@ -63,9 +62,9 @@ static void PCIe_VisitTable(uint64_t phys, uint64_t virt) {
 
 void PCIe_FindSegments(uint32_t rsdtAddr) {
     char signature[4];
-    uint32_t length = PCIe_TableLength(rsdtAddr, MOD_FIRST_WINDOW, signature);
+    uint32_t length = PCIe_TableLength(rsdtAddr, MEM_FIRMWARE_WINDOW_VIRT, signature);
     if (!PCIe_LengthUsable(length, sizeof(RSDT), "RSDT with a bad length")) return;
-    Mem_FirmwareWindow window(rsdtAddr, MOD_FIRST_WINDOW, length);
+    Mem_FirmwareWindow window(rsdtAddr, MEM_FIRMWARE_WINDOW_VIRT, length);
     auto* rsdt = reinterpret_cast<const RSDT*>(window.bytes);
     uint64_t count = (length - sizeof(RSDT)) / sizeof(uint32_t);
     for (uint64_t i = 0; i < count; i++) {

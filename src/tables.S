@@ -50,30 +50,6 @@ Tables_ISR\n:
     EXCEPTION_STUB \n
     .endr
 
-// The registers a C++ function may change; everything else it preserves itself.
-    .macro SAVE_SCRATCH
-    pushq %rax
-    pushq %rcx
-    pushq %rdx
-    pushq %rsi
-    pushq %rdi
-    pushq %r8
-    pushq %r9
-    pushq %r10
-    pushq %r11
-    .endm
-    .macro RESTORE_SCRATCH
-    popq %r11
-    popq %r10
-    popq %r9
-    popq %r8
-    popq %rdi
-    popq %rsi
-    popq %rdx
-    popq %rcx
-    popq %rax
-    .endm
-
 // An interrupt entry that runs its body on the interrupted stack. The processor left
 // that stack 8 bytes off a 16-byte boundary; nine pushes restore the alignment.
     .macro STACK_LOCAL_ENTRY name, body

@@ -5,6 +5,7 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include "acpiTypes.h"
 #include "mem/defs.h"
 #include "../../modules/types/module.h"
 
@@ -17,7 +18,6 @@ constexpr uint64_t MOD_BIOS_AREA_SCAN_LENGTH = 0x1FFFF;
 constexpr uint64_t MOD_RSDP_SIGNATURE_LENGTH = 8;
 constexpr uint64_t MOD_EXEC_SIGNATURE_LENGTH = 10;  // "NIMBEXEC1" and its NUL
 
-extern uint64_t RSDPAddr;  // physical; 0 until Mod_Init has found it
 extern uint32_t EoiPort;
 extern uint64_t EoiVal;
 extern uint8_t EoiType;

@@ -35,26 +35,10 @@ Tables_TimerISR:
 
 // The processor left RSP 8 bytes off a 16-byte boundary; nine pushes restore it.
 Tables_CountTick:
-    pushq %rax
-    pushq %rcx
-    pushq %rdx
-    pushq %rsi
-    pushq %rdi
-    pushq %r8
-    pushq %r9
-    pushq %r10
-    pushq %r11
+    SAVE_SCRATCH
     cld
     call Sched_CountTick
-    popq %r11
-    popq %r10
-    popq %r9
-    popq %r8
-    popq %rdi
-    popq %rsi
-    popq %rdx
-    popq %rcx
-    popq %rax
+    RESTORE_SCRATCH
     iretq
 
 // Stores the general registers, RBP, FS and GS in the save area, and the stack pointer

@@ -21,18 +21,6 @@ template <typename T> T* At(uint64_t phys) {
     return reinterpret_cast<T*>(phys);
 }
 
-uint64_t Hhdm(uint64_t phys) {
-    return phys + LOADER_HHDM;
-}
-
-void PrintLine(const char* label, uint64_t a, uint64_t b) {
-    Loader_Print(label);
-    Loader_PrintHex(a);
-    Loader_Print(" ");
-    Loader_PrintHex(b);
-    Loader_Print("\n");
-}
-
 // ---- Reading what GRUB handed over ----
 
 void ReadBootInfo(uint32_t magic, uint64_t bootInfo, Loader_BootInfo* info, Loader_Switches* switches) {
@@ -102,10 +90,10 @@ uint64_t BuildPageTables(const Loader_BootInfo& info, const Loader_KernelImage& 
     if (!Loader_InitTables(&tables, alloc)) Loader_Fail("out of memory for page tables");
     for (size_t i = 0; i < info.memCount; i++) {
         const Loader_MbMemEntry& e = info.mem[i];
-        if (e.type == MB2_MEMORY_AVAILABLE && e.length) Map(&tables, Hhdm(e.base), e.base, e.length, true, true);
+        if (e.type == MB2_MEMORY_AVAILABLE && e.length) Map(&tables, Loader_DirectMapOf(e.base), e.base, e.length, true, true);
     }
     if (info.hasFramebuffer)
-        Map(&tables, Hhdm(info.fb.address), info.fb.address, uint64_t(info.fb.pitch) * info.fb.height, true, true);
+        Map(&tables, Loader_DirectMapOf(info.fb.address), info.fb.address, uint64_t(info.fb.pitch) * info.fb.height, true, true);
     for (uint64_t off = 0; off < kernel.span; off += LOADER_PAGE) {
         uint64_t virt = kernel.virtBase + off;
         Map(&tables, virt, plan.kernelPhys + off, LOADER_PAGE, KernelPageWritable(kernel, virt), false);
@@ -114,10 +102,10 @@ uint64_t BuildPageTables(const Loader_BootInfo& info, const Loader_KernelImage& 
 }
 
 void ReportPlacement(const Loader_BootInfo& info, const Loader_KernelImage& kernel, const Loader_Plan& plan) {
-    PrintLine("Nimb loader: kernel phys/virt ", plan.kernelPhys, kernel.virtBase);
-    PrintLine("Nimb loader: fixed regions ", plan.window.base, plan.window.end);
+    Loader_PrintPair("Nimb loader: kernel phys/virt ", plan.kernelPhys, kernel.virtBase);
+    Loader_PrintPair("Nimb loader: fixed regions ", plan.window.base, plan.window.end);
     for (size_t i = 1; i < info.moduleCount; i++)
-        PrintLine("Nimb loader: module ", plan.modulePhys[i], info.modules[i].end - info.modules[i].start);
+        Loader_PrintPair("Nimb loader: module ", plan.modulePhys[i], info.modules[i].end - info.modules[i].start);
 }
 
 } // namespace
@@ -136,5 +124,5 @@ extern "C" void Loader_Main(uint32_t magic, uint64_t bootInfo) {
     uint64_t pml4 = BuildPageTables(info, kernel, plan, &alloc);
     uint64_t gdtr = Loader_Respond({info, switches, kernel, plan}, &alloc);
     if (switches.verbose) ReportPlacement(info, kernel, plan);
-    Loader_Handoff(pml4, kernel.entry, Hhdm(plan.stackBase + LOADER_HANDOFF_STACK_SIZE), gdtr);
+    Loader_Handoff(pml4, kernel.entry, Loader_DirectMapOf(plan.stackBase + LOADER_HANDOFF_STACK_SIZE), gdtr);
 }

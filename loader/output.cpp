@@ -58,6 +58,14 @@ void Loader_PrintHex(uint64_t value) {
     Loader_Print(text);
 }
 
+void Loader_PrintPair(const char* label, uint64_t a, uint64_t b) {
+    Loader_Print(label);
+    Loader_PrintHex(a);
+    Loader_Print(" ");
+    Loader_PrintHex(b);
+    Loader_Print("\n");
+}
+
 void Loader_UseScreen(const Loader_MbFramebuffer* fb) {
     // 64-bit sums throughout: a framebuffer tag with absurd values must not wrap into a pass.
     constexpr uint64_t REACHABLE = 1ull << 32;

@@ -7,6 +7,8 @@
 void Loader_SerialInit();
 void Loader_Print(const char* text);  // serial only
 void Loader_PrintHex(uint64_t value); // serial only, 0x-prefixed
+// label, a and b in hex with a space between, and a line end (serial only).
+void Loader_PrintPair(const char* label, uint64_t a, uint64_t b);
 
 // Lets Loader_Fail draw on this framebuffer (a 32 bits per pixel RGB one below 4 GiB).
 void Loader_UseScreen(const Loader_MbFramebuffer* fb);

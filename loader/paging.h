@@ -7,6 +7,11 @@
 
 constexpr uint64_t LOADER_HHDM = MEM_LOADER_DIRECT_MAP;
 
+// Where the kernel sees physical address phys through the direct map.
+constexpr uint64_t Loader_DirectMapOf(uint64_t phys) {
+    return phys + LOADER_HHDM;
+}
+
 struct Loader_PageTables {
     uint64_t pml4; // physical
     Loader_Allocator* alloc;

@@ -20,26 +20,14 @@ template <typename T> T* At(uint64_t phys) {
     return reinterpret_cast<T*>(phys);
 }
 
-uint64_t Hhdm(uint64_t phys) {
-    return phys + LOADER_HHDM;
-}
-
 template <typename T> uint64_t HhdmOf(T* p) {
-    return Hhdm(reinterpret_cast<uint64_t>(p));
+    return Loader_DirectMapOf(reinterpret_cast<uint64_t>(p));
 }
 
 size_t StringLength(const char* s) {
     size_t n = 0;
     while (s[n]) n++;
     return n;
-}
-
-void PrintLine(const char* label, uint64_t a, uint64_t b) {
-    Loader_Print(label);
-    Loader_PrintHex(a);
-    Loader_Print(" ");
-    Loader_PrintHex(b);
-    Loader_Print("\n");
 }
 
 // Bump allocation inside one bootloader-reclaimable block for the responses and their
@@ -95,7 +83,7 @@ uint64_t FramebufferResponse(Builder& b) {
     if (sw.fbCountZero) return HhdmOf(r);
     auto* fb = New<limine_framebuffer>(b);
     const Loader_MbFramebuffer& g = info.fb;
-    fb->address = reinterpret_cast<void*>(Hhdm(g.address));
+    fb->address = reinterpret_cast<void*>(Loader_DirectMapOf(g.address));
     fb->width = g.width;
     fb->height = g.height;
     fb->pitch = g.pitch;
@@ -128,7 +116,7 @@ void FillFile(Builder& b, limine_file* f, size_t index) {
     size_t pathLength = 0;
     while (text[pathLength] && text[pathLength] != ' ') pathLength++;
     const char* rest = text[pathLength] ? text + pathLength + 1 : text + pathLength;
-    f->address = reinterpret_cast<void*>(Hhdm(b.a.plan.modulePhys[index]));
+    f->address = reinterpret_cast<void*>(Loader_DirectMapOf(b.a.plan.modulePhys[index]));
     f->size = m.end - m.start;
     f->path = reinterpret_cast<char*>(HhdmOf(CopyString(b, text, pathLength)));
     f->string = reinterpret_cast<char*>(HhdmOf(CopyString(b, rest, StringLength(rest))));
@@ -153,7 +141,7 @@ uint64_t EfiSystemTableResponse(Builder& b) {
     if (!b.a.info.hasEfi64) return 0;
     auto* r = New<limine_efi_system_table_response>(b);
     uint64_t table = b.a.info.efi64SystemTable;
-    r->address = b.a.switches.efiHhdm ? Hhdm(table) : table;
+    r->address = b.a.switches.efiHhdm ? Loader_DirectMapOf(table) : table;
     return HhdmOf(r);
 }
 
@@ -199,7 +187,7 @@ void ReportMemMap(const limine_memmap_entry* entries, size_t count) {
     for (size_t i = 0; i < count; i++) {
         Loader_Print("Nimb loader: memory ");
         Loader_PrintHex(entries[i].type);
-        PrintLine(" ", entries[i].base, entries[i].length);
+        Loader_PrintPair(" ", entries[i].base, entries[i].length);
     }
 }
 

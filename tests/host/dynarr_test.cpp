@@ -26,6 +26,16 @@ protected:
         return r;
     }
     static uint64_t At(Array* arr, size_t i) { return ((Rec*)arr->elements[i])->a; }
+    // A fresh allocator and a list of eight slots holding records 0 to 3.
+    static Array* FreshFour() {
+        Fresh();
+        Array* arr = Arr_Init(8, sizeof(Rec));
+        for (uint64_t i = 0; i < 4; i++) {
+            Rec r = Make(i);
+            Arr_Push(arr, &r);
+        }
+        return arr;
+    }
 };
 
 TEST_F(Arr, NewArrayIsEmpty) {
@@ -56,12 +66,7 @@ TEST_F(Arr, RemoveKeepsOrderAndReleasesTheBlock) {
     struct { uint32_t idx; std::vector<uint64_t> left; } cases[] = {
         {1, {0, 2, 3}}, {0, {1, 2, 3}}, {3, {0, 1, 2}}, {4, {0, 1, 2, 3}}, {100, {0, 1, 2, 3}}};
     for (auto& c : cases) {
-        Fresh();
-        Array* arr = Arr_Init(8, sizeof(Rec));
-        for (uint64_t i = 0; i < 4; i++) {
-            Rec r = Make(i);
-            Arr_Push(arr, &r);
-        }
+        Array* arr = FreshFour();
         uint64_t live = Mem_SmallLiveObjects();
         void* removed = c.idx < 4 ? arr->elements[c.idx] : nullptr;
         Arr_Remove(arr, c.idx);
@@ -80,12 +85,7 @@ TEST_F(Arr, UnorderedRemovalMovesTheLastElement) {
     struct { size_t idx; std::vector<uint64_t> left; } cases[] = {
         {1, {0, 3, 2}}, {0, {3, 1, 2}}, {3, {0, 1, 2}}, {4, {0, 1, 2, 3}}};
     for (auto& c : cases) {
-        Fresh();
-        Array* arr = Arr_Init(8, sizeof(Rec));
-        for (uint64_t i = 0; i < 4; i++) {
-            Rec r = Make(i);
-            Arr_Push(arr, &r);
-        }
+        Array* arr = FreshFour();
         uint64_t live = Mem_SmallLiveObjects();
         Arr_RemoveUnordered(arr, c.idx);
         ASSERT_EQ(arr->size, c.left.size()) << c.idx;

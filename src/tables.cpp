@@ -39,7 +39,11 @@ constexpr uint8_t ACCESS_KERNEL_DATA = 0x92;
 constexpr uint8_t ACCESS_USER_DATA = 0xF2;
 constexpr uint8_t ACCESS_USER_CODE = 0xFA;
 constexpr uint8_t ACCESS_TSS_AVAILABLE = 0x89;
-constexpr int TSS_SLOT = TABLES_TSS_SELECTOR / 8;
+// A selector's slot in the GDT: its index bits (the low three are RPL and table).
+static constexpr int SlotOf(uint16_t selector) {
+    return selector >> 3;
+}
+constexpr int TSS_SLOT = SlotOf(TABLES_TSS_SELECTOR);
 
 void Tables_EncodeGDTEntry(int index, uint32_t base, uint32_t limit, uint8_t access, uint8_t granularity) {
     Tables_GDTEntry& entry = GDT[index];
@@ -70,11 +74,11 @@ static void Tables_EncodeTSSDescriptor() {
 void Tables_SetupGDT() {
     // Slot 3 stays null: the SYSRET base selector names it, and nothing may load it.
     memset(&GDT[0], 0, sizeof(GDT[0]));
-    memset(&GDT[3], 0, sizeof(GDT[3]));
-    Tables_EncodeGDTEntry(1, 0, FLAT_LIMIT, ACCESS_KERNEL_CODE, FLAT_FLAGS);
-    Tables_EncodeGDTEntry(2, 0, FLAT_LIMIT, ACCESS_KERNEL_DATA, FLAT_FLAGS);
-    Tables_EncodeGDTEntry(4, 0, FLAT_LIMIT, ACCESS_USER_DATA, FLAT_FLAGS);
-    Tables_EncodeGDTEntry(5, 0, FLAT_LIMIT, ACCESS_USER_CODE, FLAT_FLAGS);
+    memset(&GDT[SlotOf(TABLES_SYSRET_BASE)], 0, sizeof(GDT[0]));
+    Tables_EncodeGDTEntry(SlotOf(TABLES_KERNEL_CODE), 0, FLAT_LIMIT, ACCESS_KERNEL_CODE, FLAT_FLAGS);
+    Tables_EncodeGDTEntry(SlotOf(TABLES_KERNEL_DATA), 0, FLAT_LIMIT, ACCESS_KERNEL_DATA, FLAT_FLAGS);
+    Tables_EncodeGDTEntry(SlotOf(TABLES_USER_DATA), 0, FLAT_LIMIT, ACCESS_USER_DATA, FLAT_FLAGS);
+    Tables_EncodeGDTEntry(SlotOf(TABLES_USER_CODE), 0, FLAT_LIMIT, ACCESS_USER_CODE, FLAT_FLAGS);
 
     memset(&tss, 0, sizeof(tss));
     Tables_EncodeTSSDescriptor();

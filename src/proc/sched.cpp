@@ -325,6 +325,11 @@ static void Sched_DropProc(PCB* p) {
     Mem_SmallFree(p);
 }
 
+static PID Sched_AbandonProc(PCB* p) {
+    Sched_DropProc(p);
+    return SCHED_NO_PID;
+}
+
 PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64_t virt, uint64_t size,
                      uint64_t entry, bool P3) {
     if (procs == nullptr || procs->size >= SCHED_MAX_PROCS) return SCHED_NO_PID;
@@ -341,20 +346,14 @@ PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64
     p->threads = Arr_Init(SCHED_MAX_THREADS, sizeof(Thread));
     ProcAlloc region = {phys, virt, size};
     if (p->allocs == nullptr || p->threads == nullptr || !Sched_PushCopy(p->allocs, SCHED_MAX_ALLOCS, &region) ||
-        (P3 && !Sched_BuildSpace(p, region))) {
-        Sched_DropProc(p);
-        return SCHED_NO_PID;
-    }
+        (P3 && !Sched_BuildSpace(p, region)))
+        return Sched_AbandonProc(p);
     Thread* first = Sched_CreateThread(p, StackSize, entry, P3);
-    if (first == nullptr) {
-        Sched_DropProc(p);
-        return SCHED_NO_PID;
-    }
+    if (first == nullptr) return Sched_AbandonProc(p);
     if (!Sched_PushCopy(procs, SCHED_MAX_PROCS, p)) {
         tid--;  // the thread never ran, so its number is free again
         Sched_DropThread(first, true);
-        Sched_DropProc(p);
-        return SCHED_NO_PID;
+        return Sched_AbandonProc(p);
     }
     return pid++;
 }

@@ -63,18 +63,19 @@ void Mem_FreeTable(uint64_t* table);
 uint64_t* Mem_TableOf(uint64_t entry, uint64_t virt);
 uint64_t Mem_TablePhys(const uint64_t* table);
 
-// A short-lived read-only window on firmware memory (tables, configuration space): size
-// bytes at phys, mapped supervisor-only at virt with the page size Mem_Map picks, and
-// unmapped when the guard goes out of scope, so no return path can leave it behind.
-// Start-up's windows live in the kernel's lower half (mem/defs.h).
+// A short-lived window on memory the kernel does not own (firmware tables, configuration
+// space, a boot module's image): size bytes at phys, mapped supervisor-only at virt with
+// the page size Mem_Map picks (read-only unless flags say otherwise), and unmapped when
+// the guard goes out of scope, so no return path can leave it behind. Start-up's windows
+// live in the kernel's lower half (mem/defs.h).
 struct Mem_FirmwareWindow {
     const uint8_t* page;   // the mapped start (virt rounded down), null when no tables could be had
     const uint8_t* bytes;  // where the byte at phys is read
     uint64_t virt;
     uint64_t end;          // for 4 KiB pages, the first page-aligned address past the window:
                            // where the next window goes, so that two never share a page
-    Mem_FirmwareWindow(uint64_t phys, uint64_t at, uint64_t size)
-        : page(static_cast<const uint8_t*>(Mem_Map(phys, at, size, 0, 0, true, 0))),
+    Mem_FirmwareWindow(uint64_t phys, uint64_t at, uint64_t size, uint64_t flags = 0)
+        : page(static_cast<const uint8_t*>(Mem_Map(phys, at, size, flags, 0, true, 0))),
           bytes(page + (phys & (Mem_ClosestPageSize(size) - 1))),
           virt(at),
           end(at + Mem_PageRoundUp(phys + size) - Mem_PageRoundDown(phys)) {}

@@ -173,9 +173,8 @@ void Mod_LoadModules() {
             printf_("Module %lu: 0x%lX bytes at 0x%lX\n", i, size, phys);
             continue;
         }
-        auto* window = static_cast<const uint8_t*>(Mem_Map(phys, MOD_WINDOW_ADDR, size, MOD_MODULE_FLAGS, 0, true, 0));
-        if (!Mod_IsExecutable(reinterpret_cast<const char*>(window), size)) Mod_Start(window, size);
-        Mem_Unmap(MOD_WINDOW_ADDR);
+        Mem_FirmwareWindow image(phys, MOD_WINDOW_ADDR, size, MOD_MODULE_FLAGS);
+        if (!Mod_IsExecutable(reinterpret_cast<const char*>(image.page), size)) Mod_Start(image.page, size);
     }
 }
 

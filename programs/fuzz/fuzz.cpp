@@ -488,6 +488,8 @@ void DoRemDesc() {
         return;
     }
     uint64_t desc = AnyDesc();
+    // An own number with high bits set names no descriptor: the whole 64 bits are compared.
+    if (OpenCount > 0 && OneIn(6)) desc = ((1 + Below(0xFFFF)) << 32) | Open[Below(OpenCount)].number;
     int i = OpenIndex(desc);
     int64_t got = RemDesc(desc);
     Expect(K_REMDESC, CALL_REM_DESC, desc, 0, 0, got, i < 0 ? -1 : 0);

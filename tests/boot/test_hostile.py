@@ -33,9 +33,32 @@ def fault_line(name):
                       rb"vector (\d+), error code 0x([0-9A-F]+), RIP 0x([0-9A-F]+)(?:, CR2 0x([0-9A-F]+))?\n")
 
 
+def wait(vm, text, timeout=None):
+    """Waits for `text` on serial, as vm.wait_serial does, but gives up at once on a panic."""
+    end = time.monotonic() + vm.remaining(timeout)
+    while True:
+        log = vm.serial
+        if text in log:
+            return log
+        at = log.find(PANIC)
+        if at >= 0:
+            time.sleep(0.5)  # the report's rest
+            log = vm.serial
+            raise nimbtest.BootTestError("kernel panic while waiting for %r: %r" % (text, log[at - 300:at + 900]))
+        if time.monotonic() >= end or vm.proc.poll() is not None:
+            raise nimbtest.BootTestError("no %r on serial; it ends: %r" % (text, log[-900:]))
+        time.sleep(0.05)
+
+
+def wait_line(vm, start, timeout=None):
+    """Waits for a whole line that begins with `start`; returns (log, that line)."""
+    wait(vm, start, timeout)
+    return vm.wait_serial_line(start, timeout=10)
+
+
 def left_over(vm):
     """Waits for the soak_state kernel's verdict; returns (records, pages) left over."""
-    log, line = vm.wait_serial_line(b"soak_state: left over: ")
+    log, line = wait_line(vm, b"soak_state: left over: ")
     m = re.match(rb"soak_state: left over: (\d+) records, (\d+) pages\n", line)
     assert m, line
     assert PANIC not in log, log[-1500:]
@@ -49,12 +72,10 @@ def expect_nothing_left(vm):
 
 
 def run_fuzz(vm, calls, timeout):
-    vm.wait_serial(prefixed(b"holder", b"holder: descriptor 3\n"), timeout=60)
-    end = time.monotonic() + timeout
-    while not re.search(rb"fuzz: (every call|some calls)[^\n]*\n", vm.serial):
-        if time.monotonic() > end or vm.proc.poll() is not None:
-            raise nimbtest.BootTestError("the generator never finished: %r" % vm.serial[-600:])
-        time.sleep(0.2)
+    wait(vm, prefixed(b"holder", b"holder: descriptor 3\n"), timeout=60)
+    wait(vm, prefixed(b"fuzz", b"fuzz: seed"), timeout=60)
+    wait(vm, b" answered ", timeout=timeout)
+    time.sleep(0.3)  # the rest of the line
     log = vm.serial
     fails = re.findall(rb"FAIL - [^\n]*", log)
     kinds = re.findall(rb"fuzz: ([a-zA-Z ]+): (\d+) calls, (\d+) failed\n", log)
@@ -63,30 +84,33 @@ def run_fuzz(vm, calls, timeout):
     assert int(m.group(1)) >= calls and m.group(3) == b"0", (m.group(0), kinds, fails[:12])
     assert len(kinds) == 10 and all(int(n) > 0 for _, n, _ in kinds), kinds  # every kind was made
     assert prefixed(b"fuzz", b"fuzz: every call answered as it must\n") in log
-    vm.wait_serial(exit_line(b"fuzz", 0))
+    wait(vm, exit_line(b"fuzz", 0))
     vm.send_key("a")  # the holder leaves
-    vm.wait_serial(exit_line(b"holder", 0))
+    wait(vm, exit_line(b"holder", 0))
     expect_nothing_left(vm)
 
 
 # ---- User faults ------------------------------------------------------------------------
 
 # Program, vector, error codes, CR2 (None: not a page fault; "at": the address the program
-# printed), and the line in which the program prints where it faults.
+# printed), and the line in which the program prints where it faults. For int 0x80 the
+# processor names the gate in the error code (0x402); QEMU's TCG gives its byte offset in
+# the 16-byte-gate table (0x802). An instruction fetch from a missing page has bit 4 set
+# when no-execute is on.
 USER_FAULTS = [
     (b"nullload", 14, (0x4,), 0, b"nullload: faulting at 0x"),
     (b"kernelload", 14, (0x5,), 0xFFFFFFFF80000000, b"kernelload: faulting at 0x"),
     (b"halter", 13, (0x0,), None, b"halter: faulting at 0x"),
-    (b"intn", 13, (0x80 * 8 + 2,), None, b"intn: faulting at 0x"),
+    (b"intn", 13, (0x402, 0x802), None, b"intn: faulting at 0x"),
     (b"badentry", 14, (0x14, 0x4), "at", b"badentry: thread entry at 0x"),
     (b"trapflag", 1, (0x0,), None, b"trapflag: trap after 0x"),
 ]
 
 
 def expect_fault(vm, name, vector, codes, cr2, announce):
-    log, line = vm.wait_serial_line(prefixed(name, announce), timeout=60)
+    log, line = wait_line(vm, prefixed(name, announce), timeout=60)
     at = int(re.search(rb"0x([0-9A-F]+)\n", line).group(1), 16)
-    log = vm.wait_serial(exit_line(name, 128 + vector))
+    log = wait(vm, exit_line(name, 128 + vector))
     m = fault_line(name).search(log)
     assert m, log[-1500:]
     assert int(m.group(1)) == vector and int(m.group(2), 16) in codes, m.group(0)
@@ -107,7 +131,7 @@ def fault_case(name, vector, codes, cr2, announce):
         # The other program goes on: two more of its lines after the fault.
         log = vm.serial
         last = int(re.findall(rb"pacer (\d+)\n", log)[-1]) if re.search(rb"pacer (\d+)\n", log) else 0
-        log = vm.wait_serial(prefixed(b"pacer", b"pacer %d\n" % (last + 2)), timeout=30)
+        log = wait(vm, prefixed(b"pacer", b"pacer %d\n" % (last + 2)), timeout=30)
         assert PANIC not in log
         vm.wait_quiet(0.5)
         assert name + b": still running" not in vm.serial
@@ -120,7 +144,7 @@ def fault_case(name, vector, codes, cr2, announce):
 def every_kind_of_user_fault_at_once_and_nothing_is_left_over(vm):
     for name, vector, codes, cr2, announce in USER_FAULTS:
         expect_fault(vm, name, vector, codes, cr2, announce)
-    log = vm.wait_serial(exit_line(b"walker", 0), timeout=60)
+    log = wait(vm, exit_line(b"walker", 0), timeout=60)
     assert prefixed(b"walker", b"walker 24\n") in log
     expect_nothing_left(vm)
 
@@ -129,14 +153,14 @@ def every_kind_of_user_fault_at_once_and_nothing_is_left_over(vm):
 
 @case(image="descloop", firmware=("bios", "uefi"), timeout=150)
 def after_100000_descriptor_pairs_another_program_still_opens_one(vm):
-    log, line = vm.wait_serial_line(prefixed(b"descloop", b"descloop: 100000 pairs, "), timeout=130)
+    log, line = wait_line(vm, prefixed(b"descloop", b"descloop: 100000 pairs, "), timeout=130)
     assert b", 0 failed, " in line, re.findall(rb"descloop: pair [^\n]*", log)[:5] + [line]
     assert int(re.search(rb"highest number (\d+)", line).group(1)) < 8192, line  # numbers came round again
-    log = vm.wait_serial(exit_line(b"descloop", 0))
+    log = wait(vm, exit_line(b"descloop", 0))
     done = log.index(exit_line(b"descloop", 0))
     # The next round of the second program, after the first has gone.
     while True:
-        log = vm.wait_serial(b"descafter: round", timeout=20)
+        log = wait(vm, b"descafter: round", timeout=20)
         later = re.search(rb"descafter: round \d+: GetDesc gave (-?\d+), RemDesc (-?\d+)\n", log[done:])
         if later:
             break
@@ -149,10 +173,10 @@ def after_100000_descriptor_pairs_another_program_still_opens_one(vm):
 
 @case(image="stackiso", firmware=("bios", "uefi"), timeout=90)
 def a_program_cannot_reach_another_programs_stack(vm):
-    log, line = vm.wait_serial_line(prefixed(b"stackprober", b"stackprober: own stack from 0x"))
+    log, line = wait_line(vm, prefixed(b"stackprober", b"stackprober: own stack from 0x"))
     base = int(re.search(rb"0x([0-9A-F]+),", line).group(1), 16)
-    log = vm.wait_serial(exit_line(b"stackkeeper", 0), timeout=80)
-    assert prefixed(b"stackkeeper", b"stackkeeper: pattern unchanged\n") in log
+    log = wait(vm, INFO + b"Process \"stackkeeper\" exited", timeout=80)
+    assert prefixed(b"stackkeeper", b"stackkeeper: pattern unchanged\n") in log, log[-600:]
     assert b"found the pattern" not in log
     m = fault_line(b"stackprober").search(log)
     assert m and m.group(1) == b"14", log[-1500:]
@@ -163,7 +187,7 @@ def a_program_cannot_reach_another_programs_stack(vm):
 
 @case(image="zeroed", firmware="bios", timeout=120)
 def new_blocks_stacks_and_image_tails_read_as_zero(vm):
-    log = vm.wait_serial(exit_line(b"zerocheck", 0), timeout=110)
+    log = wait(vm, exit_line(b"zerocheck", 0), timeout=110)
     assert exit_line(b"dirtier", 0) in log
     assert re.search(rb"dirtier: 30 rounds of dirty blocks freed, 4 stacks filled\n", log), log[-800:]
     tail = re.search(rb"zerocheck: image tail of (\d+) bytes, (\d+) non-zero\n", log)
@@ -187,6 +211,8 @@ def pacer_gaps(vm, until, timeout):
         longest = max(longest, now - last)
         if until in log:
             return log, longest
+        if PANIC in log:
+            wait(vm, until, 1)  # reports the panic
         if now > end or vm.proc.poll() is not None:
             raise nimbtest.BootTestError("timed out waiting for %r (pacer lines: %d)" % (until, seen))
         time.sleep(0.05)
@@ -194,7 +220,7 @@ def pacer_gaps(vm, until, timeout):
 
 @case(image="bigblocks", firmware="bios", memory="1G", timeout=240)
 def blocks_up_to_65536_pages_while_another_program_keeps_its_pace(vm):
-    vm.wait_serial(prefixed(b"pacer", b"pacer 1\n"), timeout=30)
+    wait(vm, prefixed(b"pacer", b"pacer 1\n"), timeout=30)
     log, longest = pacer_gaps(vm, exit_line(b"bigblocks", 0), timeout=220)
     for pages in (16 << k for k in range(13)):
         assert prefixed(b"bigblocks", b"bigblocks: %d pages ok\n" % pages) in log, (pages, log[-800:])
@@ -209,10 +235,10 @@ def big_request_case(memory):
         block = re.search(rb"bigask: ualloc\(1500 MiB\) gives (0|a block that works)\n", log)
         stack = re.search(rb"bigask: addThread with a 1 GiB stack gives (-1|a thread that runs)\n", log)
         assert block and stack, log[-1500:]
-        log = vm.wait_serial(exit_line(b"bigask", 0))
+        log = wait(vm, exit_line(b"bigask", 0))
         # The kernel goes on: the pacer keeps printing.
         count = log.count(prefixed(b"pacer", b"pacer "))
-        log = vm.wait_serial(prefixed(b"pacer", b"pacer %d\n" % (count + 2)), timeout=30)
+        log = wait(vm, prefixed(b"pacer", b"pacer %d\n" % (count + 2)), timeout=30)
         assert PANIC not in log
 
     run.__name__ = "large_ualloc_and_addThread_answer_on_a_%s_machine" % memory
@@ -245,14 +271,14 @@ else:
 
     @case(image="soak_alloc", firmware="bios", timeout=900)
     def soak_ualloc_ufree_2x100000_pairs(vm):
-        log = vm.wait_serial(b"soak_state: left over", timeout=850)
+        log = wait(vm, b"soak_state: left over", timeout=850)
         lines = re.findall(rb"allocsoak: 100000 pairs, (\d+) failed\n", log)
         assert lines == [b"0", b"0"], re.findall(rb"allocsoak: pair [^\n]*", log)[:10]
         expect_nothing_left(vm)
 
     @case(image="soak_desc", firmware="bios", timeout=600)
     def soak_descriptor_2x100000_pairs(vm):
-        log = vm.wait_serial(b"soak_state: left over", timeout=550)
+        log = wait(vm, b"soak_state: left over", timeout=550)
         lines = re.findall(rb"descloop: 100000 pairs, (\d+) failed", log)
         assert lines == [b"0", b"0"], re.findall(rb"descloop: [^\n]*", log)[:10]
         expect_nothing_left(vm)
@@ -265,7 +291,7 @@ else:
         try:
             while total < 10000:
                 rounds += 1
-                log = machine.wait_serial(b"soak_state: left over", timeout=300)
+                log = wait(machine, b"soak_state: left over", timeout=300)
                 counts = [(int(a), int(b)) for a, b in re.findall(rb"burst: (\d+) threads started, (\d+) ran\n", log)]
                 assert len(counts) == 7 and all(a == b and a > 0 for a, b in counts), (rounds, counts)
                 expect_nothing_left(machine)
@@ -288,7 +314,7 @@ else:
             for round in range(5):
                 for f in USER_FAULTS:
                     expect_fault(machine, *f)
-                machine.wait_serial(exit_line(b"walker", 0), timeout=60)
+                wait(machine, exit_line(b"walker", 0), timeout=60)
                 expect_nothing_left(machine)
                 if machine is not vm:
                     machine.stop()

@@ -5,9 +5,11 @@
 // and stack sizes; and SYSCALL with a stack pointer that is not the caller's stack.
 //
 // The program keeps a model of what it holds (regions, descriptors, threads) and checks
-// every result against what the call must answer for it. Failures are printed one per
-// line (the first few), then one line per call, and the closing line
-// "fuzz: N calls, N passed, N failed". Another process holds descriptor 3 meanwhile.
+// every result against what the call must answer for it. It holds at most 16 blocks of at
+// most 64 KiB, 8 descriptors and 4 threads at a time, well inside a process's share.
+// The first failures are printed one per line, then one line per kind of call, the line
+// "fuzz: N calls, N passed, N failed" and a verdict. Another process holds descriptor 3
+// meanwhile.
 //
 // The call count and seed can be set by a program that includes this file.
 #include "nimb.h"
@@ -41,9 +43,9 @@ constexpr uint64_t LOW_HALF_END = 0x800000000000;
 constexpr uint64_t MAX_STACK = 0x40000000;   // 1 GiB
 constexpr uint64_t MIN_STACK = 512;
 constexpr uint64_t STACK_ROOM = 288;
-constexpr int MAX_BLOCKS = 24;
+constexpr int MAX_BLOCKS = 16;
 constexpr uint64_t MAX_BLOCK_SIZE = 0x10000;
-constexpr int MAX_OPEN = 12;
+constexpr int MAX_OPEN = 8;
 constexpr int MAX_CLOSED = 16;
 constexpr int MAX_FREED = 16;
 constexpr int MAX_PARKED = 3;
@@ -191,9 +193,22 @@ Node Resolve(const char* path, size_t length) {
 const char* const Pieces[] = {"UI", "Terminal", "Serial", "Keyboard", ">", ">", "<", "!", "{", "ui",
                               "Term", "Keyboard ", " ", "x", "UI>", "UI>Keyboard", "UI>Serial", "!UI>", "<"};
 
-// A path of 0 to about 300 bytes into dest (which has room for 320).
+const char* const Named[] = {"UI", "UI>Terminal", "UI>Serial", "UI>Keyboard", "!UI>Serial", "<UI>Serial",
+                             "UI><UI>Keyboard", "UI>Keyboard<Keyboard>Terminal", "!!UI>Terminal"};
+
+// A path of 0 to about 300 bytes into dest (which has room for 320): a quarter of them
+// name a resource (perhaps with junk after a NUL), the rest are pieces put together.
 size_t MakePath(char* dest) {
     size_t n = 0;
+    if (OneIn(4)) {
+        const char* named = Named[Below(sizeof(Named) / sizeof(Named[0]))];
+        for (; named[n] != '\0'; n++) dest[n] = named[n];
+        if (OneIn(3)) {
+            dest[n++] = '\0';
+            for (uint64_t junk = Below(20); junk > 0; junk--) dest[n++] = static_cast<char>('a' + Below(26));
+        }
+        return n;
+    }
     uint64_t parts = Below(9);
     if (OneIn(20)) parts = 40;
     for (uint64_t p = 0; p < parts && n < 300; p++) {
@@ -217,6 +232,7 @@ const char* const KindNames[K_COUNT] = {"put",  "get",   "GetDesc", "RemDesc", "
 uint64_t Calls[K_COUNT];
 uint64_t Failures[K_COUNT];
 uint64_t Passed = 0, Failed = 0, CallIndex = 0;
+uint64_t Opened = 0, Taken = 0;  // descriptors and blocks the run was given
 
 void Record(Kind kind, bool ok, uint64_t number, uint64_t a, uint64_t b, uint64_t c, int64_t got,
             const char* expected) {
@@ -480,6 +496,7 @@ void DoGetDesc() {
                  OpenIndex(static_cast<uint64_t>(got)) < 0;
     Record(K_GETDESC, fresh, CALL_GET_DESC, addr, length, 0, got, "a fresh descriptor");
     if (got >= 3) AddOpen(static_cast<uint64_t>(got), node);
+    Opened += got >= 3;
 }
 
 void DoRemDesc() {
@@ -549,6 +566,7 @@ void DoUalloc() {
     Record(K_UALLOC, own, CALL_UALLOC, size, 0, 0, static_cast<int64_t>(got), "a new block of its own");
     if (!own) return;
     Blocks[BlockCount++] = {got, size};
+    Taken++;
     if (!ReadsZero(reinterpret_cast<const volatile uint8_t*>(got), size))
         Record(K_UALLOC, false, CALL_UALLOC, size, 0, 0, static_cast<int64_t>(got), "a block that reads as zero");
     memset(reinterpret_cast<void*>(got), 0x5A, size < 64 ? size : 64);
@@ -712,6 +730,7 @@ int main() {
     Finish();
     for (int k = 0; k < K_COUNT; k++)
         printOn(SERIAL, "fuzz: %s: %lu calls, %lu failed\n", KindNames[k], Calls[k], Failures[k]);
+    printOn(SERIAL, "fuzz: %lu descriptors opened, %lu blocks taken, %d threads started\n", Opened, Taken, Parked);
     printOn(SERIAL, "fuzz: %lu calls, %lu passed, %lu failed\n", Passed + Failed, Passed, Failed);
     printOn(SERIAL, "fuzz: %s\n", Failed == 0 ? "every call answered as it must" : "some calls answered wrongly");
     return Failed == 0 ? 0 : 1;

@@ -11,11 +11,15 @@ fuzz_KERNEL  := $(BUILD)/ktest/soak_state.elf
 fuzz_MODULES := $(HOSTILE_DRIVERS) $(HOSTILE_PROGRAMS)/holder.bin $(HOSTILE_PROGRAMS)/fuzz.bin
 
 # One faulting program per kind, each beside a pacer; and all of them at once, watched by
-# soak_state, with a walker that ends.
+# soak_state, with a walker that ends. The program that clears the interrupt flag runs
+# only beside the pacer (ten modules at most).
 USER_FAULTS := nullload kernelload halter intn badentry trapflag
 $(foreach f,$(USER_FAULTS),$(eval BOOT_IMAGES += ufault_$(f)))
 $(foreach f,$(USER_FAULTS),$(eval ufault_$(f)_KERNEL := $(KERNEL)))
 $(foreach f,$(USER_FAULTS),$(eval ufault_$(f)_MODULES := $(HOSTILE_DRIVERS) $(HOSTILE_PROGRAMS)/$(f).bin $(HOSTILE_PROGRAMS)/pacer.bin))
+BOOT_IMAGES += ufault_intoff
+ufault_intoff_KERNEL  := $(KERNEL)
+ufault_intoff_MODULES := $(HOSTILE_DRIVERS) $(HOSTILE_PROGRAMS)/intoff.bin $(HOSTILE_PROGRAMS)/pacer.bin
 BOOT_IMAGES += ufault_all
 ufault_all_KERNEL  := $(BUILD)/ktest/soak_state.elf
 ufault_all_MODULES := $(HOSTILE_DRIVERS) $(patsubst %,$(HOSTILE_PROGRAMS)/%.bin,$(USER_FAULTS)) $(HOSTILE_PROGRAMS)/walker.bin

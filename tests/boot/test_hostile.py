@@ -105,6 +105,9 @@ USER_FAULTS = [
     (b"badentry", 14, (0x14, 0x4), "at", b"badentry: thread entry at 0x"),
     (b"trapflag", 1, (0x0,), None, b"trapflag: trap after 0x"),
 ]
+# Clearing the interrupt flag would stop every tick: ring 3 may not change it (nor reach
+# I/O ports). Booted only beside the pacer, for want of module slots.
+INTERRUPTS_OFF = (b"intoff", 13, (0x0,), None, b"intoff: faulting at 0x")
 
 
 def expect_fault(vm, name, vector, codes, cr2, announce):
@@ -252,7 +255,7 @@ if not SOAK:
     def hostile_calls_are_answered_as_they_must_and_nothing_is_left_over(vm):
         run_fuzz(vm, 100000, timeout=200)
 
-    for f in USER_FAULTS:
+    for f in USER_FAULTS + [INTERRUPTS_OFF]:
         fault_case(*f)
     for mem in ("2G", "4G"):
         big_request_case(mem)

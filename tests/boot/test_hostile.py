@@ -162,11 +162,13 @@ def after_100000_descriptor_pairs_another_program_still_opens_one(vm):
     log = wait(vm, exit_line(b"descloop", 0))
     done = log.index(exit_line(b"descloop", 0))
     # The next round of the second program, after the first has gone.
+    end = time.monotonic() + 20
     while True:
         log = wait(vm, b"descafter: round", timeout=20)
         later = re.search(rb"descafter: round \d+: GetDesc gave (-?\d+), RemDesc (-?\d+)\n", log[done:])
         if later:
             break
+        assert time.monotonic() < end, "descafter printed nothing after descloop ended"
         time.sleep(0.2)
     assert int(later.group(1)) >= 3 and later.group(2) == b"0", later.group(0)
     assert PANIC not in log
@@ -200,9 +202,9 @@ def new_blocks_stacks_and_image_tails_read_as_zero(vm):
         (m and m.group(0), re.findall(rb"zerocheck: new [^\n]*", log)[:6])
 
 
-def pacer_gaps(vm, until, timeout):
+def pacer_gaps(vm, until, timeout, limit=None):
     """Waits for `until` on serial, timing the pacer's lines meanwhile; returns the log and
-    the longest wait between two of them, in seconds."""
+    the longest wait between two of them, in seconds (and fails once one passes `limit`)."""
     end = time.monotonic() + timeout
     seen, last, longest = 0, time.monotonic(), 0.0
     while True:
@@ -212,6 +214,8 @@ def pacer_gaps(vm, until, timeout):
         if count != seen:
             seen, last = count, now
         longest = max(longest, now - last)
+        if limit is not None and longest >= limit:
+            raise nimbtest.BootTestError("the pacer was silent for %.1f s after %d lines" % (longest, seen))
         if until in log:
             return log, longest
         if PANIC in log:
@@ -221,14 +225,14 @@ def pacer_gaps(vm, until, timeout):
         time.sleep(0.05)
 
 
-@case(image="bigblocks", firmware="bios", memory="1G", timeout=240)
+@case(image="bigblocks", firmware="bios", memory="1G", timeout=180)
 def blocks_up_to_65536_pages_while_another_program_keeps_its_pace(vm):
     wait(vm, prefixed(b"pacer", b"pacer 1\n"), timeout=30)
-    log, longest = pacer_gaps(vm, exit_line(b"bigblocks", 0), timeout=220)
+    log, longest = pacer_gaps(vm, exit_line(b"bigblocks", 0), timeout=160, limit=5.0)
     for pages in (16 << k for k in range(13)):
         assert prefixed(b"bigblocks", b"bigblocks: %d pages ok\n" % pages) in log, (pages, log[-800:])
     # One line per 250 ticks: a gap of several seconds means the machine stalled.
-    assert longest < 5.0, "the pacer was silent for %.1f s" % longest
+    assert longest < 5.0, longest
     assert PANIC not in log
 
 

@@ -113,9 +113,11 @@ INTERRUPTS_OFF = (b"intoff", 13, (0x0,), None, b"intoff: faulting at 0x")
 def expect_fault(vm, name, vector, codes, cr2, announce):
     log, line = wait_line(vm, prefixed(name, announce), timeout=60)
     at = int(re.search(rb"0x([0-9A-F]+)\n", line).group(1), 16)
-    log = wait(vm, exit_line(name, 128 + vector))
+    wait_line(vm, ERROR + b"Process \"" + name + b"\" faulted: ")
+    log, ended = wait_line(vm, INFO + b"Process \"" + name + b"\" exited with code ")
+    assert ended == exit_line(name, 128 + vector), ended
     m = fault_line(name).search(log)
-    assert m, log[-1500:]
+    assert m, log[log.index(ERROR + b"Process \"" + name):][:300]
     assert int(m.group(1)) == vector and int(m.group(2), 16) in codes, m.group(0)
     assert int(m.group(3), 16) == at, (m.group(0), hex(at))
     if cr2 is None:
@@ -158,7 +160,7 @@ def every_kind_of_user_fault_at_once_and_nothing_is_left_over(vm):
 def after_100000_descriptor_pairs_another_program_still_opens_one(vm):
     log, line = wait_line(vm, prefixed(b"descloop", b"descloop: 100000 pairs, "), timeout=130)
     assert b", 0 failed, " in line, re.findall(rb"descloop: pair [^\n]*", log)[:5] + [line]
-    assert int(re.search(rb"highest number (\d+)", line).group(1)) < 8192, line  # numbers came round again
+    assert int(re.search(rb"highest number (\d+)", line).group(1)) < 100, line  # numbers came round again
     log = wait(vm, exit_line(b"descloop", 0))
     done = log.index(exit_line(b"descloop", 0))
     # The next round of the second program, after the first has gone.

@@ -14,12 +14,9 @@ fuzz_MODULES := $(HOSTILE_DRIVERS) $(HOSTILE_PROGRAMS)/holder.bin $(HOSTILE_PROG
 # soak_state, with a walker that ends. The program that clears the interrupt flag runs
 # only beside the pacer (ten modules at most).
 USER_FAULTS := nullload kernelload halter intn badentry trapflag
-$(foreach f,$(USER_FAULTS),$(eval BOOT_IMAGES += ufault_$(f)))
-$(foreach f,$(USER_FAULTS),$(eval ufault_$(f)_KERNEL := $(KERNEL)))
-$(foreach f,$(USER_FAULTS),$(eval ufault_$(f)_MODULES := $(HOSTILE_DRIVERS) $(HOSTILE_PROGRAMS)/$(f).bin $(HOSTILE_PROGRAMS)/pacer.bin))
-BOOT_IMAGES += ufault_intoff
-ufault_intoff_KERNEL  := $(KERNEL)
-ufault_intoff_MODULES := $(HOSTILE_DRIVERS) $(HOSTILE_PROGRAMS)/intoff.bin $(HOSTILE_PROGRAMS)/pacer.bin
+$(foreach f,$(USER_FAULTS) intoff,$(eval BOOT_IMAGES += ufault_$(f)))
+$(foreach f,$(USER_FAULTS) intoff,$(eval ufault_$(f)_KERNEL := $(KERNEL)))
+$(foreach f,$(USER_FAULTS) intoff,$(eval ufault_$(f)_MODULES := $(HOSTILE_DRIVERS) $(HOSTILE_PROGRAMS)/$(f).bin $(HOSTILE_PROGRAMS)/pacer.bin))
 BOOT_IMAGES += ufault_all
 ufault_all_KERNEL  := $(BUILD)/ktest/soak_state.elf
 ufault_all_MODULES := $(HOSTILE_DRIVERS) $(patsubst %,$(HOSTILE_PROGRAMS)/%.bin,$(USER_FAULTS)) $(HOSTILE_PROGRAMS)/walker.bin

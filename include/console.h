@@ -28,11 +28,23 @@ extern unsigned int ansiBufPos;
 void Console_Init();
 void Console_PlotPixel(uint64_t x, uint64_t y, uint32_t c);
 void Console_PutChar(uint64_t x, uint64_t y, char c);
+// Moves the screen up one cell row; the cursor goes to the start of the last row.
 void Console_Scroll();
 // Body of the cursor thread (blinks the I-beam at the text cursor); never returns.
 [[noreturn]] void Console_Cursor();
 
-// Screen only; the one interpreter of escape sequences.
+// Screen only; the one interpreter of escape sequences. Ends a batch first.
 void Console_PutStr(const char* str);
 // One byte to the serial line and the screen; collects escapes byte by byte.
 void PutChar(char character);
+
+// Jump scrolling for a burst of output, such as one write to the "Terminal" resource.
+// Between Console_BeginBatch and Console_EndBatch the screen scrolls only on paper: the
+// framebuffer moves once, when the batch ends, by every row owed, and the screen is then
+// exactly what scrolling line by line would have left (cursor, colours and escape state
+// are never deferred). Batches do not nest: a Begin inside a batch changes nothing, the
+// first End closes it, and an End without a batch does nothing. Console_PutStr (the log and
+// panic path) and the cursor thread end a batch that is still open; Console_PlotPixel
+// brings the framebuffer up to date first. Call both with interrupts off.
+void Console_BeginBatch();
+void Console_EndBatch();

@@ -14,4 +14,5 @@ uint64_t Cpu_ReadCR3();
 uint64_t Cpu_ReadCR4();
 void Cpu_WriteCR3(uint64_t value);     // loads new page tables, flushes the TLB
 void Cpu_InvalidatePage(uint64_t virt); // INVLPG
+void Cpu_ZeroQwords(void* dest, uint64_t count);  // REP STOSQ of zeros
 }

@@ -14,6 +14,9 @@ constexpr uint64_t PCIE_FUNCTION_SHIFT = 12;
 constexpr uint8_t PCIE_DEVICES_PER_BUS = 32;
 constexpr uint8_t PCIE_FUNCTIONS_PER_DEVICE = 8;
 constexpr uint64_t PCIE_PHYS_LIMIT = 1ull << 52;  // the largest physical address width
+// Where a segment's configuration space is seen while it is listed: 2 MiB aligned, so the
+// window can use 2 MiB pages, and clear of the firmware windows at 0x1000.
+constexpr uint64_t PCIE_WINDOW = 0x200000;
 
 extern Array* PCISegments;  // MCFG_Alloc copies, in the order found
 extern Array* PCIDevices;   // PCIDevice records, in the order found

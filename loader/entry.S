@@ -38,6 +38,7 @@ Loader_Mb2HeaderEnd:
 // 4 GiB again at the direct-map base, so that the hand-over can run from there.
     .section .data.pagetables, "aw"
     .balign 4096
+    .globl Loader_BootPDPT
 Loader_BootPML4:
     .quad Loader_BootPDPT + 3
     .fill 255, 8, 0
@@ -131,7 +132,7 @@ Loader_Start64:
     hlt
     jmp 1b
 
-    .globl Loader_Outb, Loader_Inb, Loader_HaltForever, Loader_Handoff
+    .globl Loader_Outb, Loader_Inb, Loader_HaltForever, Loader_Handoff, Loader_FlushTlb
 Loader_Outb:
     movl %esi, %eax
     movl %edi, %edx
@@ -142,6 +143,11 @@ Loader_Inb:
     movl %edi, %edx
     xorl %eax, %eax
     inb %dx, %al
+    ret
+
+Loader_FlushTlb:
+    movq %cr3, %rax
+    movq %rax, %cr3
     ret
 
 Loader_HaltForever:

@@ -103,3 +103,24 @@ bool Loader_BuildMemMap(const limine_memmap_entry* in, size_t inCount, limine_me
     *outCount = kept;
     return true;
 }
+
+bool Loader_SplitMemMap(limine_memmap_entry* map, size_t* count, size_t capacity, size_t target) {
+    if (*count >= target) return true;
+    if (target > capacity) return false;
+    size_t largest = *count;
+    for (size_t i = 0; i < *count; i++) {
+        if (map[i].type != LIMINE_MEMMAP_USABLE) continue;
+        if (largest == *count || map[i].length > map[largest].length) largest = i;
+    }
+    size_t pieces = target - *count;
+    if (largest == *count || map[largest].length <= pieces * LOADER_PAGE) return false;
+    for (size_t i = *count; i-- > largest + 1;) map[i + pieces] = map[i];
+    map[largest].length -= pieces * LOADER_PAGE;
+    uint64_t at = map[largest].base + map[largest].length;
+    for (size_t k = 0; k < pieces; k++, at += LOADER_PAGE) {
+        uint64_t type = k % 2 == 0 ? LIMINE_MEMMAP_RESERVED : LIMINE_MEMMAP_USABLE;
+        map[largest + 1 + k] = {at, LOADER_PAGE, type};
+    }
+    *count = target;
+    return true;
+}

@@ -17,3 +17,11 @@ uint64_t Loader_LimineMemType(uint32_t multibootType);
 // exceeds LOADER_MAX_MEMMAP_INPUT or the result exceeds `capacity`.
 bool Loader_BuildMemMap(const limine_memmap_entry* in, size_t inCount, limine_memmap_entry* out, size_t capacity,
                         size_t* outCount);
+
+constexpr size_t LOADER_SPLIT_ENTRIES = 600;
+
+// Cuts the top of the largest usable entry into single pages, reserved and usable in
+// turn, until the map has `target` entries: a long map from a machine that has few
+// entries. Page-sized pieces keep the map sorted, without overlaps, usable memory whole
+// pages. False when `capacity` is too small or no usable entry is large enough.
+bool Loader_SplitMemMap(limine_memmap_entry* map, size_t* count, size_t capacity, size_t target);

@@ -37,15 +37,28 @@ bool Loader_FindKernelWindow(const Loader_FreeList* free, uint64_t span, uint64_
     return false;
 }
 
-bool Loader_PlaceKernelHigh(Loader_FreeList* free, uint64_t span, uint64_t* kernelPhys) {
+uint64_t Loader_ModuleChainBytes(const uint64_t* sizes, size_t n) {
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < n; i++) bytes += LOADER_MODULE_DATA + Loader_AlignUp(sizes[i] ? sizes[i] : 1, LOADER_PAGE);
+    return bytes;
+}
+
+uint64_t Loader_ChainModules(uint64_t top, const uint64_t* sizes, size_t n, uint64_t* bases) {
+    for (size_t i = 0; i < n; i++) {
+        top -= LOADER_MODULE_DATA + Loader_AlignUp(sizes[i] ? sizes[i] : 1, LOADER_PAGE);
+        bases[i] = top;
+    }
+    return top;
+}
+
+bool Loader_PlaceKernelHigh(const Loader_FreeList* free, uint64_t span, uint64_t below, Loader_HighLayout layout,
+                            uint64_t* kernelPhys) {
     span = Loader_AlignUp(span, LOADER_PAGE);
     for (size_t n = 0; n < free->count; n++) {
         const Loader_Span& s = free->spans[free->count - 1 - n];
-        if (s.end - s.base < span + LOADER_PAGE) continue;
-        uint64_t k = Loader_AlignDown(s.end - span, LOADER_PAGE);
-        if (k % LOADER_2MIB == 0) k -= LOADER_PAGE;
-        if (k < s.base) continue;
-        if (!Loader_FreeRemove(free, k, k + span)) return false;
+        if (s.end < span + layout.kernelOffset) continue;
+        uint64_t k = Loader_AlignDown(s.end - span - layout.kernelOffset, LOADER_2MIB) + layout.kernelOffset;
+        if (k < s.base + below) continue; // a lower boundary only leaves less room below
         *kernelPhys = k;
         return true;
     }

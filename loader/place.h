@@ -21,6 +21,24 @@ Loader_Span Loader_KernelWindow(uint64_t kernelPhys, uint64_t span);
 // ends on a 2 MiB boundary, so that nothing of it lies in the second mapping.
 bool Loader_FindKernelWindow(const Loader_FreeList* free, uint64_t span, uint64_t* kernelPhys);
 
-// A real Limine loader's placement: as high as possible, page aligned but not 2 MiB
-// aligned. Takes the kernel's pages from the list.
-bool Loader_PlaceKernelHigh(Loader_FreeList* free, uint64_t span, uint64_t* kernelPhys);
+// What a real Limine loader leaves around the kernel (measured with Limine 8.2 on q35):
+// the kernel a few pages above a 2 MiB boundary, some of its own data right below, then
+// the modules downward, each with a few pages of its data above it.
+struct Loader_HighLayout {
+    uint64_t kernelOffset; // the kernel's base above its 2 MiB boundary
+    uint64_t belowKernel;  // loader data between the kernel and the first module's data
+};
+constexpr Loader_HighLayout LOADER_HIGH_BIOS = {0xE000, 0xD000};
+constexpr Loader_HighLayout LOADER_HIGH_UEFI = {0x3A000, 0x1000};
+constexpr uint64_t LOADER_MODULE_DATA = 0x5000; // loader data above each module: one-page modules 0x6000 apart
+
+// Bytes that modules of these sizes take in a chain: whole pages plus the data above each.
+uint64_t Loader_ModuleChainBytes(const uint64_t* sizes, size_t n);
+// Lays the modules out downward from `top`, the first one highest; writes their bases
+// and returns the chain's bottom.
+uint64_t Loader_ChainModules(uint64_t top, const uint64_t* sizes, size_t n, uint64_t* bases);
+
+// The highest kernel base, a 2 MiB boundary plus layout.kernelOffset, at which the
+// kernel and `below` bytes under it lie in one free span. The list is not changed.
+bool Loader_PlaceKernelHigh(const Loader_FreeList* free, uint64_t span, uint64_t below, Loader_HighLayout layout,
+                            uint64_t* kernelPhys);

@@ -15,6 +15,9 @@ bool ApplySwitch(const char* word, size_t length, Loader_Switches* out) {
     else if (WordIs(word, length, "no-framebuffer")) out->noFramebuffer = true;
     else if (WordIs(word, length, "fb-count-zero")) out->fbCountZero = true;
     else if (WordIs(word, length, "kernel-high")) out->kernelHigh = true;
+    else if (WordIs(word, length, "kernel-high-top")) out->kernelHighTop = true;
+    else if (WordIs(word, length, "split-memmap")) out->splitMemmap = true;
+    else if (WordIs(word, length, "efi-hhdm")) out->efiHhdm = true;
     else if (WordIs(word, length, "verbose")) out->verbose = true;
     else if (WordIs(word, length, "firmware=bios")) out->firmware = Loader_FirmwareOverride::BIOS;
     else if (WordIs(word, length, "firmware=uefi32")) out->firmware = Loader_FirmwareOverride::UEFI32;

@@ -10,6 +10,9 @@ struct Loader_Switches {
     bool noFramebuffer;  // no framebuffer response
     bool fbCountZero;    // a framebuffer response with no framebuffers
     bool kernelHigh;     // place the kernel as a real Limine loader does, near the top of RAM
+    bool kernelHighTop;  // likewise, with the modules at the top of RAM above 4 GiB where there is some
+    bool splitMemmap;    // hand over a memory map of LOADER_SPLIT_ENTRIES entries, usable memory cut up
+    bool efiHhdm;        // the EFI system table as a direct-map pointer, as base revision 2 had it
     bool verbose;        // report the placement on the serial line
     Loader_FirmwareOverride firmware;
 };

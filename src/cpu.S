@@ -2,6 +2,7 @@
     .text
     .globl Cpu_DisableInterrupts, Cpu_EnableInterrupts, Cpu_InterruptsEnabled, Cpu_Halt
     .globl Cpu_ReadCR0, Cpu_ReadCR2, Cpu_ReadCR3, Cpu_ReadCR4, Cpu_WriteCR3, Cpu_InvalidatePage
+    .globl Cpu_ZeroQwords
 
 Cpu_DisableInterrupts:
     cli
@@ -35,6 +36,11 @@ Cpu_WriteCR3:
     ret
 Cpu_InvalidatePage:
     invlpg (%rdi)
+    ret
+Cpu_ZeroQwords:
+    movq %rsi, %rcx
+    xorl %eax, %eax
+    rep stosq
     ret
 
     .section .note.GNU-stack,"",@progbits

@@ -69,7 +69,12 @@ static void KInit_CopyEFISystemTable() {
         Log(LOG_WARNING, "64-bit UEFI without an EFI system table response");
         return;
     }
-    EFISysTableAddr = table->address;
+    // Loaders of base revision 2 hand over a direct-map pointer, later ones the physical
+    // address. A physical address never reaches the direct map's base, so the two forms
+    // cannot be confused. (The direct map begins where the kernel's high half does.)
+    uint64_t address = table->address;
+    if (address >= MEM_KERNEL_HALF_START) address += MEM_HHDM_TO_PHYS;
+    EFISysTableAddr = address;
 }
 
 static void KInit_CopyModules() {
@@ -132,6 +137,8 @@ extern "C" [[noreturn]] void KInit_Start() {
     Cpu_EnableInterrupts();
     if (cursor == nullptr) Log(LOG_WARNING, "No cursor thread");
     IProgs_Exec();
-    // Always runnable: whenever it gets a turn it waits for the next interrupt.
+    // Always runnable, but from here on it only waits for interrupts, so it runs only
+    // when no other thread can.
+    Sched_Thread0Idles = true;
     halt();
 }

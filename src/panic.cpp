@@ -15,6 +15,9 @@ void Panic_Print() {
         Console_PutStr("Error handler generating errors, giving up (let's just die)");
         Panic_Halt();
     }
+    // Nothing else runs from here on: no tick switches to a thread that would print into
+    // the middle of the report.
+    Cpu_DisableInterrupts();
     InPanic = true;
     Log(LOG_CRITICAL, "Kernel panic!");
     Serial_SendStr("Check screen output for more info.\n");

@@ -141,12 +141,19 @@ void PCIe_ListSegment(uint8_t s, const MCFG_Alloc* segment) {
         Log(LOG_WARNING, "PCIe segment lies beyond physical addresses, not listed");
         return;
     }
-    // One mapping of 4 KiB pages for the whole segment, so one unmap removes it.
-    auto* window = static_cast<volatile const uint8_t*>(Mem_Map4KB(start, MOD_FIRST_WINDOW, size, 0, 0, true, 0));
+    // One mapping for the whole segment, so one unmap removes it. Its 2 MiB pages (1 MiB
+    // for a one-bus segment) take a few hundred entries where 4 KiB pages took 65536.
+    uint64_t pageSize = Mem_ClosestPageSize(size);
+    auto* base = static_cast<volatile const uint8_t*>(Mem_Map(start, PCIE_WINDOW, size, 0, 0, true, 0));
+    if (base == nullptr) {
+        Log(LOG_WARNING, "No page tables for the PCIe window, segment not listed");
+        return;
+    }
+    volatile const uint8_t* window = base + (start & (pageSize - 1));
     uint64_t dropped = 0;
     for (uint64_t b = 0; b < buses; b++)
         PCIe_ProbeBus(window + (b << PCIE_BUS_SHIFT), s, static_cast<uint8_t>(segment->BusStart + b), &dropped);
-    Mem_Unmap(MOD_FIRST_WINDOW);
+    Mem_Unmap(PCIE_WINDOW);
     if (dropped > 0) {
         Log(LOG_WARNING, "Too many PCI functions, the rest are not recorded");
         printf_("%lu PCI functions of segment %u not recorded\n", dropped, s);

@@ -30,6 +30,8 @@ constexpr size_t NTOA_BUFFER_SIZE = 32;
 constexpr size_t NO_LIMIT = ~static_cast<size_t>(0);
 static const char NullMarker[] = "(null)";
 
+// ---- Output callbacks: one per destination, called once per produced character ----------
+
 static void _putchar(char character) {
     PutChar(character);
 }
@@ -41,6 +43,7 @@ static void _out_buffer(char character, void* buffer, size_t idx, size_t maxlen)
 
 static void _out_null(char, void*, size_t, size_t) {}
 
+// The terminal and a caller's function take text, not strings: the closing NUL is dropped.
 static void _out_char(char character, void*, size_t, size_t) {
     if (character != '\0')
         _putchar(character);
@@ -52,6 +55,8 @@ static void _out_fct(char character, void* buffer, size_t, size_t) {
         wrap->fct(character, wrap->arg);
     }
 }
+
+// ---- Reading the format ----------------------------------------------------------------------
 
 static unsigned int _strnlen_s(const char* str, size_t maxsize) {
     unsigned int n = 0;
@@ -71,88 +76,140 @@ static unsigned int _atoi(const char** str) {
     return i;
 }
 
-// Emits buf (built least significant first) in reverse, padded with spaces to width.
-static size_t _out_rev(out_fct_type out, char* buffer, size_t idx, size_t maxlen, const char* buf, size_t len,
-                       unsigned int width, unsigned int flags) {
-    const size_t start_idx = idx;
-    if (!(flags & FLAGS_LEFT) && !(flags & FLAGS_ZEROPAD)) {
-        for (size_t i = len; i < width; i++)
-            out(' ', buffer, idx++, maxlen);
-    }
-    while (len > 0)
-        out(buf[--len], buffer, idx++, maxlen);
-    if (flags & FLAGS_LEFT) {
-        while (idx - start_idx < width)
-            out(' ', buffer, idx++, maxlen);
-    }
-    return idx;
+// One conversion specifier as read from the format.
+struct FormatSpec {
+    unsigned int flags;
+    unsigned int width;
+    unsigned int precision;
+    char conversion;  // '\0' when the format ends inside the specifier
+};
+
+// Where the engine writes: the callback, its buffer, the next index and the limit.
+struct FormatOut {
+    out_fct_type out;
+    char* buffer;
+    size_t idx;
+    size_t maxlen;
+};
+
+static void Emit(FormatOut* o, char character) {
+    o->out(character, o->buffer, o->idx++, o->maxlen);
 }
 
-// Adds zero padding, the alternate-form prefix and the sign to the digits in buf.
-static size_t _ntoa_format(out_fct_type out, char* buffer, size_t idx, size_t maxlen, char* buf, size_t len,
-                           bool negative, unsigned int base, unsigned int prec, unsigned int width,
-                           unsigned int flags) {
-    // The precision is a minimum digit count, left justified or not.
-    while (len < prec && len < NTOA_BUFFER_SIZE)
-        buf[len++] = '0';
-    if (!(flags & FLAGS_LEFT)) {
-        if (width && (flags & FLAGS_ZEROPAD) && (negative || (flags & (FLAGS_PLUS | FLAGS_SPACE))))
-            width--;
-        while ((flags & FLAGS_ZEROPAD) && len < width && len < NTOA_BUFFER_SIZE)
-            buf[len++] = '0';
+// Space padding of a text field of `len` characters to `width`.
+static void EmitPadding(FormatOut* o, size_t len, unsigned int width) {
+    for (size_t l = len; l < width; l++)
+        Emit(o, ' ');
+}
+
+// The closing NUL goes at the end of the output, or in the last place the limit allows.
+// With a limit of 0 that index is the largest size_t, which no buffer takes.
+static void EmitTerminator(FormatOut* o) {
+    o->out('\0', o->buffer, o->idx < o->maxlen ? o->idx : o->maxlen - 1, o->maxlen);
+}
+
+// ---- Numbers -----------------------------------------------------------------------------------
+
+// A number's characters as a conversion builds them, least significant first: digits, then
+// zero padding, prefix and sign, never more than NTOA_BUFFER_SIZE of them together.
+struct NumberText {
+    char chars[NTOA_BUFFER_SIZE];
+    size_t len;
+};
+
+static bool HasRoom(const NumberText* text, size_t count) {
+    return text->len + count <= NTOA_BUFFER_SIZE;
+}
+
+static void Append(NumberText* text, char c) {
+    text->chars[text->len++] = c;
+}
+
+static char DigitChar(unsigned int digit, unsigned int flags) {
+    if (digit < 10)
+        return static_cast<char>('0' + digit);
+    return static_cast<char>((flags & FLAGS_UPPERCASE ? 'A' : 'a') + digit - 10);
+}
+
+// Emits the text in reverse (most significant first), padded with spaces to the width.
+static void _out_rev(FormatOut* o, const NumberText* text, const FormatSpec& spec) {
+    const size_t start = o->idx;
+    if (!(spec.flags & FLAGS_LEFT) && !(spec.flags & FLAGS_ZEROPAD))
+        EmitPadding(o, text->len, spec.width);
+    for (size_t i = text->len; i > 0; i--)
+        Emit(o, text->chars[i - 1]);
+    if (spec.flags & FLAGS_LEFT)
+        EmitPadding(o, o->idx - start, spec.width);
+}
+
+// Zeros up to the precision (a minimum digit count, left justified or not), then, for a
+// right-justified zero-padded field, up to the width less the room a sign will take.
+static void PadWithZeros(NumberText* text, bool negative, FormatSpec* spec) {
+    while (text->len < spec->precision && HasRoom(text, 1))
+        Append(text, '0');
+    if (spec->flags & FLAGS_LEFT)
+        return;
+    if (spec->width && (spec->flags & FLAGS_ZEROPAD) && (negative || (spec->flags & (FLAGS_PLUS | FLAGS_SPACE))))
+        spec->width--;
+    while ((spec->flags & FLAGS_ZEROPAD) && text->len < spec->width && HasRoom(text, 1))
+        Append(text, '0');
+}
+
+// The alternate-form prefix: 0x, 0X, 0b, or a leading 0 for octal.
+static void AddPrefix(NumberText* text, unsigned int base, const FormatSpec& spec) {
+    // Padding that exactly fills the field gives up room for the prefix.
+    if (!(spec.flags & FLAGS_PRECISION) && text->len && (text->len == spec.precision || text->len == spec.width)) {
+        text->len--;
+        if (text->len && base == 16)
+            text->len--;
     }
-    if (flags & FLAGS_HASH) {
-        // Padding that exactly fills the field gives up room for the prefix.
-        if (!(flags & FLAGS_PRECISION) && len && (len == prec || len == width)) {
-            len--;
-            if (len && base == 16)
-                len--;
-        }
-        // The prefix goes in whole or not at all: never a lone "x" or "b".
-        const size_t prefixLen = (base == 16 || base == 2) ? 2 : 1;
-        if (len + prefixLen <= NTOA_BUFFER_SIZE) {
-            if (base == 16)
-                buf[len++] = (flags & FLAGS_UPPERCASE) ? 'X' : 'x';
-            else if (base == 2)
-                buf[len++] = 'b';
-            buf[len++] = '0';
-        }
-    }
-    if (len < NTOA_BUFFER_SIZE) {
-        if (negative)
-            buf[len++] = '-';
-        else if (flags & FLAGS_PLUS)
-            buf[len++] = '+';
-        else if (flags & FLAGS_SPACE)
-            buf[len++] = ' ';
-    }
-    return _out_rev(out, buffer, idx, maxlen, buf, len, width, flags);
+    // The prefix goes in whole or not at all: never a lone "x" or "b".
+    if (!HasRoom(text, (base == 16 || base == 2) ? 2 : 1))
+        return;
+    if (base == 16)
+        Append(text, (spec.flags & FLAGS_UPPERCASE) ? 'X' : 'x');
+    else if (base == 2)
+        Append(text, 'b');
+    Append(text, '0');
+}
+
+static void AddSign(NumberText* text, bool negative, unsigned int flags) {
+    if (!HasRoom(text, 1))
+        return;
+    if (negative)
+        Append(text, '-');
+    else if (flags & FLAGS_PLUS)
+        Append(text, '+');
+    else if (flags & FLAGS_SPACE)
+        Append(text, ' ');
+}
+
+// Adds zero padding, the alternate-form prefix and the sign to the digits, and emits them.
+static void _ntoa_format(FormatOut* o, NumberText* text, bool negative, unsigned int base, FormatSpec spec) {
+    PadWithZeros(text, negative, &spec);
+    if (spec.flags & FLAGS_HASH)
+        AddPrefix(text, base, spec);
+    AddSign(text, negative, spec.flags);
+    _out_rev(o, text, spec);
 }
 
 // long and long long are both 64 bits wide, so one conversion serves both.
-static size_t _ntoa_long_long(out_fct_type out, char* buffer, size_t idx, size_t maxlen, uint64_t value,
-                              bool negative, unsigned int base, unsigned int prec, unsigned int width,
-                              unsigned int flags) {
-    char buf[NTOA_BUFFER_SIZE];
-    size_t len = 0;
+static void _ntoa_long_long(FormatOut* o, uint64_t value, bool negative, unsigned int base, FormatSpec spec) {
+    NumberText text = {{}, 0};
     if (value == 0)
-        flags &= ~FLAGS_HASH;
+        spec.flags &= ~FLAGS_HASH;
     // With a precision, the value 0 produces no digit at all.
-    if (!(flags & FLAGS_PRECISION) || value != 0) {
+    if (!(spec.flags & FLAGS_PRECISION) || value != 0) {
         do {
-            char digit = static_cast<char>(value % base);
-            buf[len++] = digit < 10 ? static_cast<char>('0' + digit)
-                                    : static_cast<char>((flags & FLAGS_UPPERCASE ? 'A' : 'a') + digit - 10);
+            Append(&text, DigitChar(static_cast<unsigned int>(value % base), spec.flags));
             value /= base;
-        } while (value != 0 && len < NTOA_BUFFER_SIZE);
+        } while (value != 0 && HasRoom(&text, 1));
     }
-    return _ntoa_format(out, buffer, idx, maxlen, buf, len, negative, base, prec, width, flags);
+    _ntoa_format(o, &text, negative, base, spec);
 }
 
-static size_t _ntoa_long(out_fct_type out, char* buffer, size_t idx, size_t maxlen, uint64_t value,
-                         bool negative, unsigned int base, unsigned int prec, unsigned int width,
-                         unsigned int flags) {
-    return _ntoa_long_long(out, buffer, idx, maxlen, value, negative, base, prec, width, flags);
+static void _ntoa_long(FormatOut* o, uint64_t value, bool negative, unsigned int base, FormatSpec spec) {
+    _ntoa_long_long(o, value, negative, base, spec);
 }
 
 static uint64_t Magnitude(int64_t value) {
@@ -205,32 +262,6 @@ static unsigned int ReadLength(const char** format) {
     }
     *format = f;
     return flags;
-}
-
-// One conversion specifier as read from the format.
-struct FormatSpec {
-    unsigned int flags;
-    unsigned int width;
-    unsigned int precision;
-    char conversion;  // '\0' when the format ends inside the specifier
-};
-
-// Where the engine writes: the callback, its buffer, the next index and the limit.
-struct FormatOut {
-    out_fct_type out;
-    char* buffer;
-    size_t idx;
-    size_t maxlen;
-};
-
-static void Emit(FormatOut* o, char character) {
-    o->out(character, o->buffer, o->idx++, o->maxlen);
-}
-
-// Space padding of a text field of `len` characters to `width`.
-static void EmitPadding(FormatOut* o, unsigned int len, unsigned int width) {
-    for (unsigned int l = len; l < width; l++)
-        Emit(o, ' ');
 }
 
 // A width or precision given as "*" comes from an int argument.
@@ -332,8 +363,7 @@ static void FormatInteger(FormatOut* o, FormatSpec spec, va_list* va) {
     } else {
         magnitude = UnsignedArgument(spec.flags, va);
     }
-    o->idx = _ntoa_long(o->out, o->buffer, o->idx, o->maxlen, magnitude, negative, base, spec.precision,
-                        spec.width, spec.flags);
+    _ntoa_long(o, magnitude, negative, base, spec);
 }
 
 static void FormatChar(FormatOut* o, FormatSpec spec, va_list* va) {
@@ -360,8 +390,9 @@ static void FormatString(FormatOut* o, FormatSpec spec, va_list* va) {
 // A pointer is always 16 upper-case hexadecimal digits, whatever the specifier says.
 static void FormatPointer(FormatOut* o, FormatSpec spec, va_list* va) {
     uint64_t value = reinterpret_cast<uintptr_t>(va_arg(*va, void*));
-    o->idx = _ntoa_long(o->out, o->buffer, o->idx, o->maxlen, value, false, 16, spec.precision,
-                        2 * sizeof(void*), spec.flags | FLAGS_ZEROPAD | FLAGS_UPPERCASE);
+    spec.width = 2 * sizeof(void*);
+    spec.flags |= FLAGS_ZEROPAD | FLAGS_UPPERCASE;
+    _ntoa_long(o, value, false, 16, spec);
 }
 
 static void FormatConversion(FormatOut* o, FormatSpec spec, va_list* va) {
@@ -398,7 +429,7 @@ static int _vsnprintf(out_fct_type out, char* buffer, const size_t maxlen, const
         FormatConversion(&o, spec, &args);
     }
     va_end(args);
-    o.out('\0', o.buffer, o.idx < maxlen ? o.idx : maxlen - 1, maxlen);
+    EmitTerminator(&o);
     return static_cast<int>(o.idx);
 }
 

@@ -7,6 +7,7 @@
 #include "panic.h"
 #include "printf.h"
 #include "proc/sched.h"
+#include "proc/term.h"
 #include "utils.h"
 
 Tables_GDTEntry GDT[TABLES_GDT_ENTRIES];
@@ -142,7 +143,25 @@ constexpr uint64_t DEBUG_VECTOR = 1;
     halt();
 }
 
+// Exceptions that push an error code before the return frame.
+static bool Tables_HasErrorCode(uint64_t vector) {
+    switch (vector) {
+    case 8: case 10: case 11: case 12: case 13: case 14: case 17: case 21: case 29: case 30: return true;
+    default: return false;
+    }
+}
+
+// NMI, double fault and machine check say something about the machine, not the program
+// that happened to run.
+static bool Tables_IsProgramFault(uint64_t vector) {
+    return vector != 2 && vector != 8 && vector != 18;
+}
+
 extern "C" [[noreturn]] void Tables_FaultHandler(uint64_t IntNum, InterruptFrame* frame) {
+    const uint64_t* words = reinterpret_cast<const uint64_t*>(frame);
+    uint64_t first = Tables_HasErrorCode(IntNum) ? 1 : 0;  // where RIP is
+    if ((words[first + 1] & 3) == 3 && Tables_IsProgramFault(IntNum))
+        Sched_EndFaultingProcess(IntNum, first ? words[0] : 0, words[first], Cpu_ReadCR2());
     if (IntNum == DEBUG_VECTOR) Tables_DebugHalt();
     Log(LOG_ERROR, "CPU Fault");
     Panic_Print();

@@ -22,6 +22,9 @@ constexpr uint64_t MEM_HHDM_TO_PHYS = 0x800000000000;        // loader direct-ma
 constexpr uint64_t MEM_KERNEL_HALF_START = 0xffff800000000000;  // the framebuffer, then kernel allocations
 constexpr uint64_t MEM_PAGES_STACK_VIRT = 0xffff800040000000;
 constexpr uint64_t MEM_PAGES_STACK_PHYS = 0x2200000;
+// The kernel's direct map of RAM (kernel only): physical p at MEM_DIRECT_MAP_VIRT + p.
+// Kernel allocations stay below it.
+constexpr uint64_t MEM_DIRECT_MAP_VIRT = 0xffffc00000000000;
 constexpr uint64_t MEM_TABLE_REGION_VIRT = 0xffffffff7fe00000;
 constexpr uint64_t MEM_TABLE_REGION_SIZE = 0x200000;
 constexpr uint64_t MEM_TABLE_SLOTS = 512;
@@ -31,29 +34,52 @@ constexpr uint64_t MEM_USER_START = 0x1000;
 // anything a process holds, so that no program image or process allocation reaches it.
 constexpr uint64_t MEM_USER_SHARED_START = 0x400000000000;
 constexpr uint64_t MEM_LOW_HALF_END = 0x800000000000;
+constexpr uint64_t MEM_LOW_HALF_ENTRIES = 256;  // top-level entries of the lower half
 
 constexpr uint16_t MEM_BLOCK_SLOTS = 512;
 
+// Page rounding, in one place.
+constexpr uint64_t Mem_PageRoundDown(uint64_t a) {
+    return a & ~(MEM_PAGE_SIZE - 1);
+}
+constexpr uint64_t Mem_PageRoundUp(uint64_t a) {
+    return (a + MEM_PAGE_SIZE - 1) & ~(MEM_PAGE_SIZE - 1);
+}
+// Whole pages that `bytes` bytes take from a page boundary (no overflow near the top).
+constexpr uint64_t Mem_PageCount(uint64_t bytes) {
+    return bytes / MEM_PAGE_SIZE + (bytes % MEM_PAGE_SIZE != 0);
+}
+
 // One tracked virtual region. Pages is 32 bits wide so that a 256-bus PCI window
-// (65536 pages of 4 KiB) fits in one record.
+// (65536 pages of 4 KiB) fits in one record. Height belongs to the record tree (the
+// height of the subtree below this record, 1 for a leaf) and fills what was padding, so
+// the record keeps its size and field offsets.
 struct Mem_Allocation {
     uint64_t Start;
     uint64_t StackIdx;
     PSIZE PageSize;
     uint32_t Pages;
     PID pid;
-    uint64_t AllocBlockNum;
+    uint32_t Height;
+    uint64_t AllocBlockNum;  // number of the pool block that holds the record (0: InitialAllocBlock)
     uint64_t AllocContext;
     Mem_Allocation* Right;
     Mem_Allocation* Left;
 };
+static_assert(sizeof(Mem_Allocation) == 64);
+static_assert(offsetof(Mem_Allocation, Pages) == 20);
+static_assert(offsetof(Mem_Allocation, AllocBlockNum) == 32);
+static_assert(offsetof(Mem_Allocation, Right) == 48);
 
-// The record pool. entries[1..lastPopped] are the free slot numbers (the next insertion
-// takes entries[lastPopped]); entries[lastPopped+1..511] are the slots in use. Slot 0 is
-// the tree's root and is never handed out.
+// One block of the record pool. entries[1..lastPopped] are the free slot numbers (the
+// next insertion takes entries[lastPopped]); entries[lastPopped+1..511] are the slots in
+// use, and positions[slot] tells where a slot's number sits in entries. Slot 0 is never
+// handed out: in InitialAllocBlock it is the tree's root record (address 0), in later
+// blocks it stays unused. Blocks are chained through next in block-number order.
 struct Mem_AllocationBlock {
     Mem_Allocation allocations[MEM_BLOCK_SLOTS];
     uint16_t entries[MEM_BLOCK_SLOTS];
+    uint16_t positions[MEM_BLOCK_SLOTS];
     uint16_t lastPopped;
     Mem_AllocationBlock* next;
 };

@@ -1,6 +1,9 @@
-// Page-table mapper: the kernel's one set of four-level page tables, lower-level tables
-// taken from a fixed 2 MiB region of 512 slots, and the processor registers of paging.
+// Page-table mapper: the kernel's one top-level table, whose lower half shows the address
+// space of the process that runs (see mem/space.h), lower-level tables taken from a fixed
+// 2 MiB region of 512 slots and, once that is full, from the page stack, and the processor
+// registers of paging.
 #pragma once
+#include "limine.h"
 #include "mem/defs.h"
 
 constexpr uint64_t PTE_PRESENT = 1;
@@ -8,20 +11,31 @@ constexpr uint64_t PTE_WRITABLE = 2;
 constexpr uint64_t PTE_USER = 4;
 constexpr uint64_t PTE_PAGE_SIZE = 0x80;
 constexpr uint64_t PTE_ADDRESS = 0x000FFFFFFFFFF000;
+// Bits 52-63 of a physical address: no x86-64 machine has memory there.
+constexpr uint64_t MEM_PHYS_HIGH_BITS = 0xFFF0000000000000;
 
 extern uint64_t PML4[512];
 extern uint8_t allocated[64];       // slot bitmap, bit j of byte i is slot i*8+j
 extern uint64_t MapperMemPhys;      // physical base of the table region
 extern uint64_t MapperMemVirt;      // where the region is reached: its fixed window (host tests: a buffer)
 
+// The kernel's direct map of RAM: physical address p is reached at MemDirectBase + p for
+// every p below MemDirectEnd (0 until the map is built). Kernel only, never user-accessible.
+extern uint64_t MemDirectBase;
+extern uint64_t MemDirectEnd;
+
+// Null when the tables the range needs cannot be had; nothing stays mapped then. A
+// physical address with any of bits 52-63 set panics.
 void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save, uint64_t Context);
 void* Mem_Map4KB(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save,
                  uint64_t Context);
 int Mem_Unmap(uint64_t virt);
 void Mem_Unmap4KB(uint64_t virt);
+// In the running address space; flushes the one page.
 int Mem_UnmapFrame(uint64_t virt);
-// Unmaps pages of step bytes from virt; the plain and context-aware unmaps share it.
-void Mem_UnmapPages(uint64_t virt, uint64_t pages, uint64_t step);
+// Unmaps pages of step bytes from virt in the address space of Context, with one flush
+// for the whole range; the plain and context-aware unmaps share it.
+void Mem_UnmapPages(uint64_t virt, uint64_t pages, uint64_t step, uint64_t Context = 0);
 
 void* Mem_AllocTable();
 void Mem_DeallocTable(void* Table);
@@ -32,3 +46,19 @@ PSIZE Mem_PsizeTFromPsize(uint64_t size);
 bool Mem_PagingEnabled();
 uint64_t CR4();
 void Mem_WriteCR3(uint64_t v);
+
+// Maps every 2 MiB block that holds RAM (free, loader, kernel and module memory) at
+// MemDirectBase, with tables from the region. Start-up calls it once, on its own tables.
+void Mem_BuildDirectMap(const limine_memmap_entry* map, uint64_t count);
+// The direct-map address of a physical address, or null outside the map.
+void* Mem_PhysToVirt(uint64_t phys);
+// Clears physical memory through the direct map; false (nothing cleared) outside it.
+bool Mem_ZeroPhys(uint64_t phys, uint64_t bytes);
+
+// Used by the address spaces (space.cpp): a cleared table, from the region or the page
+// stack, or null; and its return. The walk below a top-level entry is the same for every
+// space, only the top-level table differs.
+uint64_t* Mem_NewTable();
+void Mem_FreeTable(uint64_t* table);
+uint64_t* Mem_TableOf(uint64_t entry, uint64_t virt);
+uint64_t Mem_TablePhys(const uint64_t* table);

@@ -5,17 +5,22 @@
 #include "mem/defs.h"
 #include "mem/mapper.h"
 #include "mem/records.h"
+#include "mem/space.h"
 #include "mem/valloc.h"
 #include "mem/wcon.h"
 
-constexpr uint64_t MEM_MAP_MAX_ENTRIES = 256;
 constexpr uint64_t MEM_LOW_MEMORY_END = 0x100000;  // firmware data (IVT, BDA, EBDA, option ROMs)
+// While set-up runs, its copy of the memory map is reached here, below the table region.
+constexpr uint64_t MEM_MAP_COPY_VIRT = 0xffffffff40000000;
 
 extern uint64_t PDPT[512];
 extern uint64_t PD[512];
 extern uint64_t PT[512];
 extern uint64_t PD2[512];
 extern limine_framebuffer NewFramebuffer;
+// Where set-up put the page stack: 0x2200000 unless that is not free RAM (the page-table
+// region is at MapperMemPhys, the module call table 2 MiB below it).
+extern uint64_t PagesStackPhys;
 extern const char* const MemTypes[8];
 
 // Name of a memory map entry type; "Unknown" above 7.

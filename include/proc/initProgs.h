@@ -18,5 +18,6 @@ static_assert(sizeof(FeHeader) == 18);
 
 // Called once by the first kernel thread with interrupts enabled; returns with them enabled.
 void IProgs_Exec();
-// One module: its physical address and size. True when it was started as a process.
-bool IProgs_StartModule(uint64_t phys, uint64_t size);
+// One module: its physical address, size and place in the module list. True when it was
+// started as a process.
+bool IProgs_StartModule(uint64_t phys, uint64_t size, uint64_t index);

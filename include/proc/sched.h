@@ -7,7 +7,7 @@
 constexpr uint16_t SCHED_QUEUE_SIZE = 2048;
 constexpr size_t SCHED_MAX_PROCS = 2048;
 constexpr size_t SCHED_MAX_THREADS = 2048;   // per process
-constexpr size_t SCHED_MAX_ALLOCS = 1024;    // private regions per process
+constexpr size_t SCHED_MAX_ALLOCS = 16384;   // private regions per process
 constexpr uint64_t SCHED_FRAME_WORDS = 21;   // R15..RAX, GS, FS, RIP, CS, RFLAGS, RSP, SS
 constexpr uint64_t SCHED_PUSHED_BYTES = 16 * 8;  // the part below the processor's frame
 // Smallest stack a thread may ask for: its initial frame (168 bytes), the registers a
@@ -19,6 +19,12 @@ constexpr uint64_t SCHED_MAX_STACK_SIZE = 0x40000000;
 // fault report, which runs on the stack the exception arrived on.
 constexpr uint64_t SCHED_RING0_STACK_SIZE = 0x4000;
 constexpr PID SCHED_NO_PID = 0xFFFFFFFF;  // what a failed process creation returns
+// What one process may take, so that no process can starve the kernel or the others:
+// threads it adds (half the run queue), and pages for its blocks and added threads (half
+// of all memory, and never the last sixteenth, which stays for the kernel and the others).
+constexpr size_t SCHED_PROC_MAX_THREADS = SCHED_QUEUE_SIZE / 2;
+constexpr uint64_t SCHED_PROC_PAGE_SHARE_DIVISOR = 2;
+constexpr uint64_t SCHED_FREE_PAGES_KEPT_DIVISOR = 16;
 
 constexpr uint16_t SCHED_KERNEL_CODE = 0x08;
 constexpr uint16_t SCHED_KERNEL_DATA = 0x10;
@@ -31,7 +37,7 @@ extern PID pid;   // the next process identifier
 extern PID tid;   // the next thread identifier
 extern Thread* currThread;
 extern Array* procs;  // whole PCB copies
-extern PCB* prevProc; // process whose private regions are mapped
+extern PCB* prevProc; // process of the thread the tick interrupted
 
 extern Thread* QueueHigh[SCHED_QUEUE_SIZE];
 extern Thread* QueueNormal[SCHED_QUEUE_SIZE];
@@ -61,6 +67,11 @@ void Sched_PushStack(Stack* s, uint64_t val);
 bool Sched_IsMemMapped(PCB* proc, uint64_t addr);
 // Whole 4 KiB pages that a region of size bytes spans from a page boundary.
 uint64_t Sched_PagesIn(uint64_t size);
+// Whether p may take `pages` more pages (its share, and what must stay free).
+bool Sched_MayTakePages(const PCB* p, uint64_t pages);
+// Pages a thread with a stack of StackSize bytes takes: its stack block, ring-0 stack,
+// record and snapshot.
+uint64_t Sched_ThreadPages(uint64_t StackSize);
 
 // The queues.
 Thread* Sched_GetNextThread();
@@ -82,9 +93,24 @@ bool Sched_TickSave();
 // the thread to resume. Idles when nothing is runnable.
 Thread* Sched_TickSwitch();
 [[noreturn]] void Sched_Unreachable();
+// A system call gives up the processor: the next runnable thread becomes current, as at a
+// tick but without counting one; the caller saved the current thread's frame.
+Thread* Sched_HandOver();
+// Leaves the current stack and resumes t from its saved frame (sched.S).
+[[noreturn]] void Sched_Resume(Thread* t);
 }
-// Unmaps the leaving process's private regions and maps the entering one's, when they differ.
+// The current thread can never run again (its process was ended): switch to the next
+// (sched.S). Interrupts must be off.
+extern "C" [[noreturn]] void Sched_ResumeNext();
+// Gives back what ended threads and processes held, once none of them is current.
+void Sched_Reap();
+// Set by thread 0 when its start-up work is done: from then on it runs only when no
+// other thread is runnable.
+extern bool Sched_Thread0Idles;
+// Loads the entering process's address space; a kernel thread keeps the one that is in.
 void Sched_SwitchAddressSpace(PCB* from, PCB* to);
+// Gives back a thread stack block (user stacks live in their process's space).
+void Sched_FreeStack(PCB* p, uint64_t block, bool P3);
 // For the fault report: the running thread's record, 0 when there is none.
 uint64_t Sched_CurrentThreadAddr();
 

@@ -28,6 +28,7 @@ static_assert(offsetof(Stack, rsp) == 0 && offsetof(Stack, base) == 16);
 
 struct PCB;
 struct Array;
+struct Mem_Space;
 
 struct __attribute__((packed)) Thread {
     ThreadState state;
@@ -42,14 +43,20 @@ struct __attribute__((packed)) Thread {
     // leaves this thread's ring-3 interrupt frames there, so no other thread's saved
     // context shares its place. It is the TSS's RSP0 while the thread runs.
     uint64_t KStackTop;
+    Thread* nextDead;     // the ended threads of a killed process, until they are reaped
+    // A long put is done in slices, the call restarting itself between them: how far it
+    // got, and in which buffer.
+    uint64_t PutDone;
+    uint64_t PutBuffer;
 };
 // The timer entry (sched.S) reads stack.rsp and stack.base at these offsets.
 static_assert(offsetof(Thread, stack) == 8);
 static_assert(offsetof(Thread, QueueIdx) == 32);
 static_assert(offsetof(Thread, proc) == 48);
-static_assert(sizeof(Thread) == 64);
+static_assert(offsetof(Thread, KStackTop) == 56);
+static_assert(sizeof(Thread) == 88);
 
-// One private region: mapped page by page from phys to virt while the process runs.
+// One private region of a process: phys (physically consecutive) at virt, in its own tables.
 struct ProcAlloc {
     uint64_t phys;
     uint64_t virt;
@@ -65,8 +72,12 @@ struct __attribute__((packed)) PCB {
     bool P3;          // user process: its regions are mapped user-accessible
     Array* allocs;    // ProcAlloc; entry 0 is the region given at creation
     Array* threads;   // Thread snapshots, taken once each initial frame was built
+    Mem_Space* space; // the process's lower half; the kernel's for the kernel process
+    Thread* dead;     // live records of its ended threads, kept until none is current
+    PCB* nextDead;    // killed processes waiting to be reaped
+    uint64_t PagesHeld;  // pages its ualloc blocks and added threads take, for its limit
 };
 static_assert(offsetof(PCB, pid) == 30);
 static_assert(offsetof(PCB, P3) == 34);
 static_assert(offsetof(PCB, allocs) == 35);
-static_assert(sizeof(PCB) == 51);
+static_assert(sizeof(PCB) == 83);

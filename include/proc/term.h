@@ -9,3 +9,8 @@ int Sched_EndThread(Thread* t);
 // 0 when done, -1 when ending one of its threads failed (the process is then partly
 // torn down). Leaves the interrupt flag as it found it.
 int Sched_KillProc(PCB* proc);
+// Exit code of a process ended by a processor exception: this plus the vector.
+constexpr uint64_t TERM_FAULT_EXIT_BASE = 128;
+// A processor exception in ring 3: logs which process faulted and how, ends it as exit
+// would, and switches to the next thread.
+[[noreturn]] void Sched_EndFaultingProcess(uint64_t vector, uint64_t errorCode, uint64_t rip, uint64_t cr2);

@@ -1,22 +1,39 @@
-// Page-table mapper. Every table below the top level lives in the table region; a range
-// is mapped page by page, so it may cross any table boundary.
+// Page-table mapper. Tables below the top level come from the table region and, once
+// its 512 slots are taken, from the page stack, reached through the kernel's direct map.
+// A range is mapped page by page, so it may cross any table boundary, and each call
+// flushes the translation cache once.
 #include "mem/mapper.h"
 #include "cpu.h"
+#include "mem/physmap.h"
 #include "mem/records.h"
+#include "mem/space.h"
+#include "mem/valloc.h"
 #include "panic.h"
 #include "printf.h"
+#include "utils.h"
 
 alignas(4096) uint64_t PML4[512];
 uint8_t allocated[64];
 uint64_t MapperMemPhys;
 uint64_t MapperMemVirt = MEM_TABLE_REGION_VIRT;
+uint64_t MemDirectBase = MEM_DIRECT_MAP_VIRT;
+uint64_t MemDirectEnd = 0;
 
-static void Mem_FlushTLB() {
-    Cpu_WriteCR3(Cpu_ReadCR3());
+constexpr uint64_t MEM_TABLE_FLAGS = PTE_PRESENT | PTE_WRITABLE | PTE_USER;
+constexpr uint64_t MEM_KERNEL_IMAGE_SLOT = 511;  // its tables are the static boot tables
+// Up to this many pages are flushed one by one; a longer range reloads CR3 once.
+constexpr uint64_t MEM_FLUSH_ONE_BY_ONE = 16;
+constexpr int MEM_ANY_LEVEL = -1;
+// Memory-map types besides the free ones that hold RAM the kernel reads.
+constexpr uint64_t MEM_TYPE_ACPI_TABLES = 2;
+constexpr uint64_t MEM_TYPE_KERNEL_MODULES = 6;
+
+static uint64_t Mem_Index(uint64_t virt, int level) {
+    return (virt >> (12 + 9 * level)) & 0x1FF;
 }
 
-static uint64_t Mem_Index(uint64_t virt, unsigned level) {
-    return (virt >> (12 + 9 * level)) & 0x1FF;
+static int Mem_LevelOf(uint64_t pageSize) {
+    return pageSize == PageSizes[GB1] ? 2 : pageSize == PageSizes[MB2] ? 1 : 0;
 }
 
 [[noreturn]] static void Mem_MapperPanic(const char* what, uint64_t virt) {
@@ -25,21 +42,73 @@ static uint64_t Mem_Index(uint64_t virt, unsigned level) {
     Panic_Halt();
 }
 
-// Tables reached through an entry always lie in the region; anything else (a large page,
-// or the kernel image's static tables) is not a table this mapper may walk into.
-static uint64_t* Mem_TableOf(uint64_t entry, uint64_t virt) {
+// Only the space in use can have translations cached: a space comes in with a CR3 reload.
+static void Mem_Flush(Mem_Space* space, uint64_t virt, uint64_t pages, uint64_t pageSize) {
+    if (space != nullptr && space != Mem_LoadedSpace) return;
+    if (pages > MEM_FLUSH_ONE_BY_ONE) {
+        Cpu_WriteCR3(Cpu_ReadCR3());
+        return;
+    }
+    for (uint64_t i = 0; i < pages; i++) Cpu_InvalidatePage(virt + i * pageSize);
+}
+
+static bool Mem_InRegion(uint64_t phys) {
+    return phys >= MapperMemPhys && phys - MapperMemPhys < MEM_TABLE_REGION_SIZE;
+}
+
+uint64_t* Mem_TableOf(uint64_t entry, uint64_t virt) {
     uint64_t phys = entry & PTE_ADDRESS;
-    if (phys < MapperMemPhys || phys >= MapperMemPhys + MEM_TABLE_REGION_SIZE)
-        Mem_MapperPanic("entry leads outside the table region", virt);
-    return (uint64_t*)(phys - MapperMemPhys + MapperMemVirt);
+    if (Mem_InRegion(phys)) return (uint64_t*)(phys - MapperMemPhys + MapperMemVirt);
+    if (phys < MemDirectEnd) return (uint64_t*)(MemDirectBase + phys);
+    Mem_MapperPanic("entry leads outside the table region", virt);
 }
 
-static uint64_t Mem_TablePhys(const uint64_t* table) {
-    return (uint64_t)table - MapperMemVirt + MapperMemPhys;
+uint64_t Mem_TablePhys(const uint64_t* table) {
+    uint64_t v = (uint64_t)table;
+    if (v >= MapperMemVirt && v - MapperMemVirt < MEM_TABLE_REGION_SIZE) return v - MapperMemVirt + MapperMemPhys;
+    return v - MemDirectBase;
 }
 
-// The next level below table[index], made when absent. The entry is rewritten as
-// present, writable and user-accessible on every walk.
+void* Mem_PhysToVirt(uint64_t phys) {
+    return phys < MemDirectEnd ? (void*)(MemDirectBase + phys) : nullptr;
+}
+
+bool Mem_ZeroPhys(uint64_t phys, uint64_t bytes) {
+    if (bytes == 0) return true;
+    if (phys + bytes < phys || phys + bytes > MemDirectEnd) return false;
+    void* at = (void*)(MemDirectBase + phys);
+    if (((phys | bytes) & 7) == 0)
+        Cpu_ZeroQwords(at, bytes / 8);
+    else
+        memset(at, 0, bytes);
+    return true;
+}
+
+uint64_t* Mem_NewTable() {
+    uint64_t* table = (uint64_t*)Mem_AllocTable();
+    if (table == nullptr) {
+        uint64_t phys = Mem_TakeFreePage();
+        if (phys == 0) return nullptr;
+        table = (uint64_t*)Mem_PhysToVirt(phys);
+        if (table == nullptr) {
+            Mem_GiveBackPage(phys);
+            return nullptr;
+        }
+    }
+    memset(table, 0, MEM_PAGE_SIZE);
+    return table;
+}
+
+void Mem_FreeTable(uint64_t* table) {
+    uint64_t v = (uint64_t)table;
+    if (v >= MapperMemVirt && v - MapperMemVirt < MEM_TABLE_REGION_SIZE)
+        Mem_DeallocTable(table);
+    else
+        Mem_GiveBackPage(Mem_TablePhys(table));
+}
+
+// The next level below table[index], made when absent (null when no table can be had).
+// The entry is rewritten as present, writable and user-accessible on every walk.
 static uint64_t* Mem_StepDown(uint64_t* table, uint64_t index, uint64_t virt) {
     uint64_t entry = table[index];
     uint64_t* next;
@@ -47,10 +116,10 @@ static uint64_t* Mem_StepDown(uint64_t* table, uint64_t index, uint64_t virt) {
         if (entry & PTE_PAGE_SIZE) Mem_MapperPanic("a large page is in the way", virt);
         next = Mem_TableOf(entry, virt);
     } else {
-        next = (uint64_t*)Mem_AllocTable();
-        if (next == nullptr) Mem_MapperPanic("out of page-table slots", virt);
+        next = Mem_NewTable();
+        if (next == nullptr) return nullptr;
     }
-    table[index] = Mem_TablePhys(next) | PTE_PRESENT | PTE_WRITABLE | PTE_USER;
+    Mem_SetEntry(table, index, Mem_TablePhys(next) | MEM_TABLE_FLAGS);
     return next;
 }
 
@@ -67,63 +136,133 @@ static void Mem_MapLargePage(uint64_t* table, uint64_t index, uint64_t phys, uin
     if ((entry & PTE_PRESENT) && !(entry & PTE_PAGE_SIZE)) {
         uint64_t* below = Mem_TableOf(entry, virt);
         if (!Mem_TableEmpty(below)) Mem_MapperPanic("a page table is in the way", virt);
-        Mem_DeallocTable(below);
+        Mem_FreeTable(below);
     }
     table[index] = phys | flags | PTE_PRESENT | PTE_PAGE_SIZE;
 }
 
-static void Mem_MapPage(uint64_t phys, uint64_t virt, uint64_t pageSize, uint64_t flags) {
-    uint64_t* pdpt = Mem_StepDown(PML4, Mem_Index(virt, 3), virt);
+// False when a table on the way cannot be had.
+static bool Mem_MapPage(uint64_t* top, uint64_t phys, uint64_t virt, uint64_t pageSize, uint64_t flags) {
+    if (top == PML4 && Mem_Index(virt, 3) == MEM_KERNEL_IMAGE_SLOT)
+        Mem_MapperPanic("the kernel image's slot has no tables of the mapper", virt);
+    uint64_t* pdpt = Mem_StepDown(top, Mem_Index(virt, 3), virt);
+    if (pdpt == nullptr) return false;
     if (pageSize == PageSizes[GB1]) {
         Mem_MapLargePage(pdpt, Mem_Index(virt, 2), phys, flags, virt);
-        return;
+        return true;
     }
     uint64_t* pd = Mem_StepDown(pdpt, Mem_Index(virt, 2), virt);
+    if (pd == nullptr) return false;
     if (pageSize == PageSizes[MB2]) {
         Mem_MapLargePage(pd, Mem_Index(virt, 1), phys, flags, virt);
-        return;
+        return true;
     }
     uint64_t* pt = Mem_StepDown(pd, Mem_Index(virt, 1), virt);
+    if (pt == nullptr) return false;
     pt[Mem_Index(virt, 0)] = phys | flags | PTE_PRESENT;
+    return true;
+}
+
+static uint64_t* Mem_TopOf(Mem_Space* space) {
+    return space != nullptr ? space->top : PML4;
+}
+
+// Clears the leaf that maps virt, at whatever level it sits. With checkEmpty, the table
+// that held it is given back (and its parent entry cleared) once it is empty; for a page
+// of the level `emptyLevel` this is checked even when the page itself was not mapped.
+// 0 when a leaf was cleared, -1 when nothing mapped virt.
+static int Mem_ClearMapping(uint64_t* top, uint64_t virt, bool checkEmpty, int emptyLevel) {
+    uint64_t* parent = nullptr;
+    uint64_t parentIndex = 0;
+    uint64_t* table = top;
+    for (int level = 3; level >= 0; level--) {
+        uint64_t index = Mem_Index(virt, level);
+        uint64_t entry = table[index];
+        bool present = entry & PTE_PRESENT;
+        bool leaf = present && (level == 0 || (level < 3 && (entry & PTE_PAGE_SIZE)));
+        if (!present && level != emptyLevel) return -1;
+        if (present && !leaf) {
+            parent = table;
+            parentIndex = index;
+            table = Mem_TableOf(entry, virt);
+            continue;
+        }
+        if (present) Mem_SetEntry(table, index, 0);
+        if (checkEmpty && parent != nullptr && Mem_TableEmpty(table)) {
+            Mem_FreeTable(table);
+            Mem_SetEntry(parent, parentIndex, 0);
+        }
+        return present ? 0 : -1;
+    }
+    return -1;
+}
+
+// A table is tested for emptiness once, at the last page of the range that it holds.
+static void Mem_UnmapIn(Mem_Space* space, uint64_t virt, uint64_t pages, uint64_t step) {
+    uint64_t* top = Mem_TopOf(space);
+    int level = Mem_LevelOf(step);
+    for (uint64_t i = 0; i < pages; i++) {
+        uint64_t at = virt + i * step;
+        bool lastInTable = i + 1 == pages || Mem_Index(at + step, level) == 0;
+        Mem_ClearMapping(top, at, lastInTable, level);
+    }
+    Mem_Flush(space, virt, pages, step);
+}
+
+[[noreturn]] static void Mem_PanicHighPhys(uint64_t phys) {
+    Panic_Print();
+    printf_("Page-table mapper: physical address 0x%lX lies beyond 52 bits\n", phys);
+    Panic_Halt();
+}
+
+// Maps `pages` pages of pageSize; on failure unmaps what it mapped and returns false.
+static bool Mem_MapRun(Mem_Space* space, uint64_t physBase, uint64_t virtBase, uint64_t pages, uint64_t pageSize,
+                       uint64_t flags) {
+    uint64_t* top = Mem_TopOf(space);
+    for (uint64_t k = 0; k < pages; k++) {
+        if (!Mem_MapPage(top, physBase + k * pageSize, virtBase + k * pageSize, pageSize, flags)) {
+            Mem_UnmapIn(space, virtBase, k, pageSize);
+            return false;
+        }
+    }
+    Mem_Flush(space, virtBase, pages, pageSize);
+    return true;
 }
 
 void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save, uint64_t Context) {
+    if (phys & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(phys);
     uint64_t pageSize = Mem_ClosestPageSize(size);
     uint64_t physBase = phys & ~(pageSize - 1);
     uint64_t virtBase = virt & ~(pageSize - 1);
     if (size == 0) return (void*)virtBase;
 
     uint64_t pages = (phys + size - 1 - physBase) / pageSize + 1;
-    for (uint64_t k = 0; k < pages; k++) Mem_MapPage(physBase + k * pageSize, virtBase + k * pageSize, pageSize, flags);
+    if (!Mem_MapRun(Mem_SpaceFor(virtBase, Context), physBase, virtBase, pages, pageSize, flags)) return nullptr;
     if (save) Mem_InsertAlloc(virt, Mem_PsizeTFromPsize(pageSize), pages, pid, MEM_NOT_FROM_STACK, Context);
-    Mem_FlushTLB();
     return (void*)virtBase;
 }
 
 void* Mem_Map4KB(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save,
                  uint64_t Context) {
+    if (phys & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(phys);
     uint64_t physBase = phys & ~(MEM_PAGE_SIZE - 1);
-    if (size == 0) return (void*)(virt & ~(MEM_PAGE_SIZE - 1));
+    uint64_t virtBase = virt & ~(MEM_PAGE_SIZE - 1);
+    if (size == 0) return (void*)virtBase;
 
     uint64_t pages = (phys + size - 1 - physBase) / MEM_PAGE_SIZE + 1;
-    void* first = nullptr;
-    for (uint64_t i = 0; i < pages; i++) {
-        void* mapped = Mem_Map(physBase + i * MEM_PAGE_SIZE, virt + i * MEM_PAGE_SIZE, MEM_PAGE_SIZE, flags, pid,
-                               false, Context);
-        if (i == 0) first = mapped;
-    }
+    if (!Mem_MapRun(Mem_SpaceFor(virtBase, Context), physBase, virtBase, pages, MEM_PAGE_SIZE, flags)) return nullptr;
     if (save) Mem_InsertAlloc(virt, KB4, pages, pid, MEM_NOT_FROM_STACK, Context);
-    return first;
+    return (void*)virtBase;
 }
 
-void Mem_UnmapPages(uint64_t virt, uint64_t pages, uint64_t step) {
-    for (uint64_t i = 0; i < pages; i++) Mem_UnmapFrame(virt + i * step);
+void Mem_UnmapPages(uint64_t virt, uint64_t pages, uint64_t step, uint64_t Context) {
+    Mem_UnmapIn(Mem_SpaceFor(virt, Context), virt, pages, step);
 }
 
 int Mem_Unmap(uint64_t virt) {
     Mem_Allocation* rec = Mem_FindAlloc(virt);
     if (rec == nullptr || rec->PageSize > GB1) return -1;
-    Mem_UnmapPages(virt, rec->Pages, PageSizes[rec->PageSize]);
+    Mem_UnmapPages(virt, rec->Pages, PageSizes[rec->PageSize], rec->AllocContext);
     Mem_RemoveAlloc(virt);
     return 0;
 }
@@ -131,44 +270,33 @@ int Mem_Unmap(uint64_t virt) {
 void Mem_Unmap4KB(uint64_t virt) {
     Mem_Allocation* rec = Mem_FindAlloc(virt);
     if (rec == nullptr) return;
-    Mem_UnmapPages(virt, rec->Pages, MEM_PAGE_SIZE);
+    Mem_UnmapPages(virt, rec->Pages, MEM_PAGE_SIZE, rec->AllocContext);
     Mem_RemoveAlloc(virt);
 }
 
-// Clears table[index] (a leaf); frees the table and clears its parent entry once empty.
-static void Mem_ClearLeaf(uint64_t* table, uint64_t index, uint64_t* parentEntry) {
-    table[index] = 0;
-    if (Mem_TableEmpty(table)) {
-        Mem_DeallocTable(table);
-        *parentEntry = 0;
-    }
-    Mem_FlushTLB();
+int Mem_UnmapFrame(uint64_t virt) {
+    Mem_Space* space = virt < MEM_LOW_HALF_END ? Mem_LoadedSpace : nullptr;
+    if (Mem_ClearMapping(Mem_TopOf(space), virt, true, MEM_ANY_LEVEL) != 0) return -1;
+    Mem_Flush(space, virt, 1, MEM_PAGE_SIZE);
+    return 0;
 }
 
-int Mem_UnmapFrame(uint64_t virt) {
-    uint64_t* top = &PML4[Mem_Index(virt, 3)];
-    if (!(*top & PTE_PRESENT)) return -1;
-    uint64_t* pdpt = Mem_TableOf(*top, virt);
-
-    uint64_t* dirPtr = &pdpt[Mem_Index(virt, 2)];
-    if (!(*dirPtr & PTE_PRESENT)) return -1;
-    if (*dirPtr & PTE_PAGE_SIZE) {
-        Mem_ClearLeaf(pdpt, Mem_Index(virt, 2), top);
-        return 0;
+void Mem_BuildDirectMap(const limine_memmap_entry* map, uint64_t count) {
+    const uint64_t block = PageSizes[MB2];
+    uint64_t end = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t type = map[i].type;
+        if (!Mem_IsFreeType(type) && type != MEM_TYPE_ACPI_TABLES && type != MEM_TYPE_KERNEL_MODULES) continue;
+        uint64_t last = map[i].base + map[i].length;
+        if (map[i].length == 0 || (last & MEM_PHYS_HIGH_BITS) != 0) continue;
+        for (uint64_t at = map[i].base & ~(block - 1); at < last; at += block)
+            if (!Mem_MapPage(PML4, at, MemDirectBase + at, block, PTE_WRITABLE))
+                Mem_MapperPanic("out of page-table slots", MemDirectBase + at);
+        uint64_t blockEnd = (last + block - 1) & ~(block - 1);
+        if (blockEnd > end) end = blockEnd;
     }
-    uint64_t* pd = Mem_TableOf(*dirPtr, virt);
-
-    uint64_t* dir = &pd[Mem_Index(virt, 1)];
-    if (!(*dir & PTE_PRESENT)) return -1;
-    if (*dir & PTE_PAGE_SIZE) {
-        Mem_ClearLeaf(pd, Mem_Index(virt, 1), dirPtr);
-        return 0;
-    }
-    uint64_t* pt = Mem_TableOf(*dir, virt);
-
-    if (!(pt[Mem_Index(virt, 0)] & PTE_PRESENT)) return -1;
-    Mem_ClearLeaf(pt, Mem_Index(virt, 0), dir);
-    return 0;
+    MemDirectEnd = end;
+    Cpu_WriteCR3(Cpu_ReadCR3());
 }
 
 void* Mem_AllocTable() {

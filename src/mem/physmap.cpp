@@ -30,12 +30,78 @@ bool Mem_IsFreeRam(const limine_memmap_entry* map, uint64_t count, Mem_Range r) 
     return true;
 }
 
-const char* Mem_FixedRegionConflict(const limine_memmap_entry* map, uint64_t count, Mem_Range r,
-                                    const Mem_Holder* holders, uint64_t holderCount) {
+static bool Mem_IsEmpty(Mem_Range r) {
+    return r.base >= r.end;
+}
+
+const char* Mem_RegionConflict(const limine_memmap_entry* map, uint64_t count, const Mem_RegionTable& regions,
+                               Mem_Range r, uint64_t self) {
     if (!Mem_IsFreeRam(map, count, r)) return "not free RAM";
-    for (uint64_t i = 0; i < holderCount; i++)
-        if (Mem_RangesOverlap(r, holders[i].range)) return holders[i].why;
+    for (uint64_t i = 0; i < regions.count; i++)
+        if (i != self && Mem_RangesOverlap(r, regions.regions[i].range)) return regions.regions[i].why;
     return nullptr;
+}
+
+bool Mem_IsNearer(Mem_Range a, Mem_Range b, uint64_t pivot) {
+    if (Mem_IsEmpty(b)) return true;
+    bool aBelow = a.end <= pivot, bBelow = b.end <= pivot;
+    if (aBelow != bBelow) return aBelow;
+    return aBelow ? a.base > b.base : a.base < b.base;
+}
+
+static uint64_t Mem_AlignDown(uint64_t v, uint64_t align) {
+    return v & ~(align - 1);
+}
+
+// The nearest place of a region can only be one that some boundary stops: it ends just
+// below the start of something (a gap in free RAM, another entry, a region, the pivot)
+// or begins just above the end of one. So the candidates are those boundaries, moved to
+// the alignment.
+struct Mem_Search {
+    const limine_memmap_entry* map;
+    uint64_t count;
+    const Mem_RegionTable& regions;
+    uint64_t self, size, align, pivot;
+    Mem_Range best;
+};
+
+static void Mem_TryPlace(Mem_Search& s, uint64_t base) {
+    if (base + s.size < base) return;  // would wrap around the top of the address space
+    Mem_Range r = {base, base + s.size};
+    if (!Mem_IsNearer(r, s.best, s.pivot)) return;
+    if (Mem_RegionConflict(s.map, s.count, s.regions, r, s.self) == nullptr) s.best = r;
+}
+
+// Tries the place that ends at `top` and the one that begins at `bottom`.
+static void Mem_TryBoundaries(Mem_Search& s, uint64_t bottom, uint64_t top) {
+    if (top >= s.size) Mem_TryPlace(s, Mem_AlignDown(top - s.size, s.align));
+    uint64_t up = Mem_AlignDown(bottom + s.align - 1, s.align);
+    if (up >= bottom) Mem_TryPlace(s, up);
+}
+
+Mem_Range Mem_FindPlace(const limine_memmap_entry* map, uint64_t count, const Mem_RegionTable& regions,
+                        uint64_t self, uint64_t size, uint64_t align, uint64_t pivot) {
+    Mem_Search s = {map, count, regions, self, size, align, pivot, {0, 0}};
+    if (size == 0) return s.best;
+    Mem_TryBoundaries(s, pivot, pivot);
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t end = map[i].base + map[i].length;
+        if (Mem_IsFreeType(map[i].type)) Mem_TryBoundaries(s, map[i].base, end);
+        else Mem_TryBoundaries(s, end, map[i].base);
+    }
+    for (uint64_t i = 0; i < regions.count; i++) {
+        Mem_Range r = regions.regions[i].range;
+        if (i != self && !Mem_IsEmpty(r)) Mem_TryBoundaries(s, r.end, r.base);
+    }
+    return s.best;
+}
+
+Mem_Choice Mem_ChooseRegion(const limine_memmap_entry* map, uint64_t count, const Mem_RegionTable& regions,
+                            uint64_t self, Mem_Range wanted, uint64_t align, uint64_t pivot) {
+    const char* why = Mem_RegionConflict(map, count, regions, wanted, self);
+    if (why == nullptr && (wanted.base & (align - 1)) != 0) why = "not aligned to the pages that map it";
+    if (why == nullptr) return {wanted, nullptr};
+    return {Mem_FindPlace(map, count, regions, self, wanted.end - wanted.base, align, pivot), why};
 }
 
 uint64_t Mem_FreeTotal(const limine_memmap_entry* map, uint64_t count) {
@@ -57,17 +123,16 @@ static uint64_t Mem_PageDown(uint64_t a) {
 struct Mem_Obstacles {
     const limine_memmap_entry* map;
     uint64_t count;
-    const Mem_Range* excluded;
-    uint64_t excludedCount;
+    const Mem_RegionTable& excluded;
 };
 
 static uint64_t Mem_ObstacleCount(const Mem_Obstacles& o) {
-    return o.excludedCount + o.count;
+    return o.excluded.count + o.count;
 }
 
 static Mem_Range Mem_Obstacle(const Mem_Obstacles& o, uint64_t i) {
-    if (i < o.excludedCount) return o.excluded[i];
-    const limine_memmap_entry& e = o.map[i - o.excludedCount];
+    if (i < o.excluded.count) return o.excluded.regions[i].range;
+    const limine_memmap_entry& e = o.map[i - o.excluded.count];
     if (Mem_IsFreeType(e.type)) return {0, 0};
     return {e.base, Mem_EntryEnd(e)};
 }
@@ -112,8 +177,8 @@ static void Mem_FillFrom(Mem_Range pages, const Mem_Obstacles& o, uint64_t* stac
 }
 
 uint64_t Mem_FillPageStack(uint64_t* stack, uint64_t capacity, const limine_memmap_entry* map, uint64_t count,
-                           const Mem_Range* excluded, uint64_t excludedCount) {
-    Mem_Obstacles obstacles = {map, count, excluded, excludedCount};
+                           const Mem_RegionTable& excluded) {
+    Mem_Obstacles obstacles = {map, count, excluded};
     uint64_t n = 0;
     uint64_t page = 0;
     while (n < capacity) {

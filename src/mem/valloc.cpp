@@ -2,6 +2,7 @@
 #include "mem/valloc.h"
 #include "mem/mapper.h"
 #include "mem/records.h"
+#include "mem/space.h"
 #include "mem/wcon.h"
 
 uint64_t* PagesStackStart = (uint64_t*)MEM_PAGES_STACK_VIRT;
@@ -11,8 +12,8 @@ uint64_t LastPhysAddr;
 bool DontSaveFree;
 
 constexpr uint64_t MEM_NO_RUN = ~0ull;
-// Kernel allocations stay below the kernel image's top-level slot.
-constexpr uint64_t MEM_KERNEL_ALLOC_END = 0xffffff8000000000;
+// Kernel allocations stay below the direct map.
+constexpr uint64_t MEM_KERNEL_ALLOC_END = MEM_DIRECT_MAP_VIRT;
 
 static uint64_t Mem_PagesFor(uint64_t size) {
     return size / MEM_PAGE_SIZE + (size % MEM_PAGE_SIZE != 0);
@@ -27,13 +28,11 @@ static uint64_t Mem_RecordEnd(const Mem_Allocation* rec, uint64_t* base) {
 
 // A live record of any context that covers part of [lo, hi), or null.
 static Mem_Allocation* Mem_OverlappingRecord(uint64_t lo, uint64_t hi) {
-    for (Mem_AllocationBlock* block = &InitialAllocBlock; block != nullptr; block = block->next) {
-        for (uint32_t p = block->lastPopped + 1u; p < MEM_BLOCK_SLOTS; p++) {
-            Mem_Allocation* rec = Mem_SlotInUse(block, (uint16_t)p);
-            uint64_t base;
-            uint64_t end = Mem_RecordEnd(rec, &base);
-            if (base < hi && lo < end) return rec;
-        }
+    Mem_RecordWalk walk;
+    for (Mem_Allocation* rec = Mem_WalkFirst(&walk); rec != nullptr; rec = Mem_WalkNext(&walk)) {
+        uint64_t base;
+        uint64_t end = Mem_RecordEnd(rec, &base);
+        if (base < hi && lo < end) return rec;
     }
     return nullptr;
 }
@@ -51,27 +50,40 @@ static uint64_t Mem_FindClearBlock(uint64_t pages, uint64_t start) {
     }
 }
 
+static bool Mem_CountsFor(const Mem_Allocation* rec, uint64_t Context) {
+    return rec->AllocContext == Context || rec->AllocContext == 0;
+}
+
+// The first record of Context or of the kernel (0) that starts at or above `at`.
+static Mem_Allocation* Mem_NextInContext(uint64_t at, uint64_t Context) {
+    Mem_Allocation* rec = Mem_LowerBound(at);
+    while (rec != nullptr && !Mem_CountsFor(rec, Context)) rec = Mem_NextRecord(rec);
+    return rec;
+}
+
+// Jumps from record to record: the run from the candidate is free when the next record
+// of the context starts at or beyond its end. *noHole tells whether every address from
+// `start` up to the result was taken (no smaller hole was passed over).
+static uint64_t Mem_FindFreeRun(uint64_t needed, uint64_t start, uint64_t Context, bool* noHole) {
+    uint64_t candidate = start;
+    *noHole = true;
+    for (;;) {
+        uint64_t end = candidate + needed * MEM_PAGE_SIZE;
+        Mem_Allocation* rec = Mem_NextInContext(candidate, Context);
+        if (rec == nullptr || end < candidate || rec->Start >= end) return candidate;
+        if (rec->Start > candidate) *noHole = false;
+        uint64_t length = Mem_RecordLength(rec);
+        uint64_t past = Mem_PageRoundUp(rec->Start + (length < MEM_PAGE_SIZE ? MEM_PAGE_SIZE : length));
+        if (past <= candidate) return candidate;  // wrapped at the top: nothing is free
+        candidate = past;
+    }
+}
+
 uint64_t Mem_FindFreeVirtBlock(uint64_t size, uint64_t start, uint64_t Context) {
     uint64_t needed = Mem_PagesFor(size);
     if (Context == 0 && start < MEM_LOW_HALF_END) return Mem_FindClearBlock(needed, start);
-
-    uint64_t candidate = start;
-    uint64_t runStart = start;
-    uint64_t run = 0;
-    while (run != needed) {
-        if (run == 0) runStart = candidate;
-        Mem_Allocation* rec = MemWCon_FindAlloc(candidate, Context);
-        if (rec == nullptr) rec = MemWCon_FindAlloc(candidate, 0);
-        if (rec != nullptr) {
-            uint64_t length = Mem_RecordLength(rec);
-            candidate += length < MEM_PAGE_SIZE ? MEM_PAGE_SIZE : length;
-            run = 0;
-        } else {
-            run++;
-            candidate += MEM_PAGE_SIZE;
-        }
-    }
-    return runStart;
+    bool noHole;
+    return Mem_FindFreeRun(needed, start, Context, &noHole);
 }
 
 // First index from PagesStackAt on where `pages` free entries are physically consecutive.
@@ -115,36 +127,100 @@ static uint64_t Mem_SearchStart(bool P3, uint64_t Context) {
 }
 
 void* Mem_Alloc(size_t size, bool P3, PID pid, uint64_t Context) {
-    if (size == 0 || PagesStackAt + 1 >= PagesStackElements) return nullptr;
+    return Mem_AllocFrom(size, P3, pid, Context, Mem_SearchStart(P3, Context));
+}
+
+// Where searches of this kind go on from, or null for a search without one (the shared
+// low half, or a start of a caller's own).
+static uint64_t* Mem_NextFreeOf(bool P3, uint64_t Context, uint64_t start) {
+    if (!P3) return start == MEM_KERNEL_HALF_START ? &Mem_KernelSpace.NextFree[MEM_AREA_KERNEL] : nullptr;
+    if (Context == 0) return nullptr;
+    Mem_Space* space = Mem_SpaceOf(Context);
+    if (space == &Mem_KernelSpace) return nullptr;
+    if (start == MEM_USER_START) return &space->NextFree[MEM_AREA_USER];
+    if (start == MEM_USER_SHARED_START) return &space->NextFree[MEM_AREA_STACKS];
+    return nullptr;
+}
+
+static bool Mem_FitsBelow(uint64_t address, uint64_t size, uint64_t limit) {
+    uint64_t end = address + Mem_PagesFor(size) * MEM_PAGE_SIZE;
+    return end > address && end <= limit;
+}
+
+// Below *nextFree every address of the area is taken, so a search may start there and
+// find what a search from the area's start would (the first run that fits). It moves up
+// to the new block when no hole was passed over on the way.
+static uint64_t Mem_FindVirtFrom(uint64_t size, uint64_t start, uint64_t* nextFree, uint64_t Context,
+                                 uint64_t limit) {
+    if (nextFree == nullptr) {
+        uint64_t address = Mem_FindFreeVirtBlock(size, start, Context);
+        return Mem_FitsBelow(address, size, limit) ? address : MEM_NO_RUN;
+    }
+    uint64_t from = *nextFree > start ? *nextFree : start;
+    bool noHole;
+    uint64_t address = Mem_FindFreeRun(Mem_PagesFor(size), from, Context, &noHole);
+    if (!Mem_FitsBelow(address, size, limit)) return MEM_NO_RUN;
+    if (noHole) *nextFree = address;  // and past the block once it is made
+    return address;
+}
+
+// A free may open a hole below where searches went on from.
+static void Mem_LowerNextFree(uint64_t start, uint64_t Context) {
+    bool kernelHalf = start >= MEM_LOW_HALF_END;
+    uint64_t area = start >= MEM_USER_SHARED_START ? MEM_USER_SHARED_START : MEM_USER_START;
+    uint64_t* nextFree = Mem_NextFreeOf(!kernelHalf, Context, kernelHalf ? MEM_KERNEL_HALF_START : area);
+    if (nextFree != nullptr && start < *nextFree) *nextFree = start;
+}
+
+void* Mem_AllocFrom(size_t size, bool P3, PID pid, uint64_t Context, uint64_t start) {
+    // Before anything is chosen: growing the record pool is itself an allocation.
+    if (size == 0 || !Mem_ReserveRecords()) return nullptr;
+    if (PagesStackAt + 1 >= PagesStackElements) return nullptr;
     uint64_t pages = Mem_PagesFor(size);
     if (pages > PagesStackElements - PagesStackAt) return nullptr;
     uint64_t run = Mem_FindPhysRun(pages);
     if (run == MEM_NO_RUN) return nullptr;
 
-    uint64_t address = Mem_FindFreeVirtBlock(size, Mem_SearchStart(P3, Context), Context);
     uint64_t limit = P3 ? MEM_LOW_HALF_END : MEM_KERNEL_ALLOC_END;
-    if (address + pages * MEM_PAGE_SIZE > limit || address + pages * MEM_PAGE_SIZE < address) return nullptr;
-    if (Mem_InsertAlloc(address, KB4, pages, pid, PagesStackAt, Context) == nullptr) return nullptr;
+    uint64_t* nextFree = Mem_NextFreeOf(P3, Context, start);
+    uint64_t address = Mem_FindVirtFrom(size, start, nextFree, Context, limit);
+    if (address == MEM_NO_RUN) return nullptr;
+    uint64_t first = PagesStackAt;
+    if (Mem_InsertAlloc(address, KB4, pages, pid, first, Context) == nullptr) return nullptr;
 
-    Mem_RotateEntries(PagesStackAt, run, run + pages);
-    LastPhysAddr = PagesStackStart[PagesStackAt];
+    // The pages are taken before they are mapped: the tables the mapping needs come from
+    // the top of the free part, which must not hold them any more.
+    Mem_RotateEntries(first, run, run + pages);
+    PagesStackAt += pages;
+    uint64_t phys = PagesStackStart[first];
     uint64_t flags = P3 ? PTE_WRITABLE | PTE_USER : PTE_WRITABLE;
-    for (uint64_t i = 0; i < pages; i++) {
-        Mem_Map(PagesStackStart[PagesStackAt], address + i * MEM_PAGE_SIZE, MEM_PAGE_SIZE, flags, pid, false,
-                Context);
-        PagesStackAt++;
+    if (Mem_Map4KB(phys, address, pages * MEM_PAGE_SIZE, flags, pid, false, Context) == nullptr) {
+        PagesStackAt = first;
+        Mem_RemoveMatching(address, false, Context);
+        return nullptr;
     }
+    // Nobody sees what the pages held before: kernel data, another process's secrets.
+    Mem_ZeroPhys(phys, pages * MEM_PAGE_SIZE);
+    LastPhysAddr = phys;
+    if (nextFree != nullptr && *nextFree == address) *nextFree = address + pages * MEM_PAGE_SIZE;
     return (void*)address;
+}
+
+uint64_t Mem_TakeFreePage() {
+    if (PagesStackElements <= PagesStackAt + 1) return 0;
+    PagesStackElements--;
+    return PagesStackStart[PagesStackElements];
+}
+
+void Mem_GiveBackPage(uint64_t phys) {
+    PagesStackStart[PagesStackElements++] = phys;
 }
 
 // Every live allocation whose pages sit above the freed ones moves down by `pages`.
 static void Mem_ShiftStackIdx(uint64_t above, uint64_t pages) {
-    for (Mem_AllocationBlock* block = &InitialAllocBlock; block != nullptr; block = block->next) {
-        for (uint32_t p = block->lastPopped + 1u; p < MEM_BLOCK_SLOTS; p++) {
-            Mem_Allocation* rec = Mem_SlotInUse(block, (uint16_t)p);
-            if (rec->StackIdx != MEM_NOT_FROM_STACK && rec->StackIdx >= above) rec->StackIdx -= pages;
-        }
-    }
+    Mem_RecordWalk walk;
+    for (Mem_Allocation* rec = Mem_WalkFirst(&walk); rec != nullptr; rec = Mem_WalkNext(&walk))
+        if (rec->StackIdx != MEM_NOT_FROM_STACK && rec->StackIdx >= above) rec->StackIdx -= pages;
 }
 
 // Drops free entries [at, at + pages) from the stack for good.
@@ -159,6 +235,7 @@ void Mem_FreeMatching(uint64_t addr, bool anyContext, uint64_t Con) {
     uint64_t first = rec->StackIdx;
     uint64_t pages = rec->Pages;
     uint64_t start = rec->Start;
+    uint64_t context = rec->AllocContext;
     if (first + pages > PagesStackAt) return;
 
     // Close the gap and put the freed pages, in their old order, right above the used
@@ -168,7 +245,8 @@ void Mem_FreeMatching(uint64_t addr, bool anyContext, uint64_t Con) {
     PagesStackAt -= pages;
     if (DontSaveFree) Mem_DropFreeEntries(PagesStackAt, pages);
 
-    for (uint64_t i = 0; i < pages; i++) Mem_UnmapFrame(start + i * MEM_PAGE_SIZE);
+    Mem_UnmapPages(start, pages, MEM_PAGE_SIZE, context);
+    Mem_LowerNextFree(start, context);
     Mem_RemoveMatching(addr, anyContext, Con);
     DontSaveFree = false;
 }

@@ -2,6 +2,7 @@
 #include "modmgmnt/calls.h"
 #include "console.h"
 #include "mem/mapper.h"
+#include "mem/space.h"
 #include "mem/valloc.h"
 #include "modmgmnt/management.h"
 #include "panic.h"
@@ -27,9 +28,11 @@ void Mod_FillCalls(ModCalls* calls) {
 }
 
 void Mod_CallsInit() {
-    void* table = Mem_Map(MapperMemPhys - MOD_CALLS_BELOW_TABLES, MOD_CALLS_ADDR, sizeof(ModCalls), PTE_WRITABLE, 0,
-                          true, 0);
+    uint64_t phys = MapperMemPhys - MOD_CALLS_BELOW_TABLES;
+    void* table = Mem_Map(phys, MOD_CALLS_ADDR, sizeof(ModCalls), PTE_WRITABLE, 0, true, 0);
     Mod_FillCalls(static_cast<ModCalls*>(table));
+    // Interrupt handlers of modules call through the table whatever process runs.
+    Mem_ShareLowPage(MOD_CALLS_ADDR, phys, PTE_WRITABLE);
 }
 
 [[noreturn]] void Panic(const char* m) {

@@ -1,43 +1,54 @@
-// The initial program loader. Each image is mapped at 0x1000 in the context of the PID its
-// process will get, checked for the header, and started as "Initial process".
+// The initial program loader. Each image with the header is started as "Initial process",
+// in an address space of its own with the image at 0x1000.
 #include "proc/initProgs.h"
 #include "cpu.h"
 #include "kinit.h"
 #include "mem/mem.h"
+#include "printf.h"
 #include "proc/sched.h"
 #include "utils.h"
 
-constexpr uint64_t IPROGS_MAP_FLAGS = PTE_WRITABLE | PTE_USER;
 static const char IPROGS_MAGIC[10] = "NIMBEXEC1";
 
-bool IProgs_StartModule(uint64_t phys, uint64_t size) {
+// The header is read through the direct map: the image is not mapped anywhere yet.
+static bool IProgs_HasHeader(uint64_t phys, uint64_t* entry) {
+    const uint8_t* image = static_cast<const uint8_t*>(Mem_PhysToVirt(phys));
+    if (image == nullptr || memcmp(image, IPROGS_MAGIC, sizeof(IPROGS_MAGIC)) != 0) return false;
+    memcpy(entry, image + offsetof(FeHeader, entry), sizeof(*entry));
+    return true;
+}
+
+// The rest of the image's last page belongs to the module and is not the program's
+// data: it reads as zero, whatever the loader left there.
+static void IProgs_ClearTail(uint64_t phys, uint64_t size) {
+    uint64_t end = phys + size;
+    Mem_ZeroPhys(end, Mem_PageRoundUp(end) - end);
+}
+
+bool IProgs_StartModule(uint64_t phys, uint64_t size, uint64_t index) {
     // Too short for the header, or not on a page boundary (so it could not run at 0x1000).
     if (size < sizeof(FeHeader) || (phys & (MEM_PAGE_SIZE - 1)) != 0) return false;
-    PID candidate = pid;
-    if (Mem_Map4KB(phys, IPROGS_IMAGE_VIRT, size, IPROGS_MAP_FLAGS, candidate, true, candidate) == nullptr)
-        return false;
-    const FeHeader* header = reinterpret_cast<const FeHeader*>(IPROGS_IMAGE_VIRT);
-    if (memcmp(header->magic, IPROGS_MAGIC, sizeof(IPROGS_MAGIC)) != 0) {
-        MemWCon_Unmap4KB(IPROGS_IMAGE_VIRT, candidate);
+    uint64_t entry;
+    if (!IProgs_HasHeader(phys, &entry)) return false;
+    if (size > IPROGS_MAX_IMAGE_SIZE) {
+        Log(LOG_WARNING, "Program too large to start");
+        printf_("Module %lu: a program of %lu bytes, over the limit of %lu; skipped\n", index, size,
+                IPROGS_MAX_IMAGE_SIZE);
         return false;
     }
-    uint64_t entry;
-    memcpy(&entry, reinterpret_cast<const uint8_t*>(IPROGS_IMAGE_VIRT) + 10, sizeof(entry));
+    IProgs_ClearTail(phys, size);
+    // The process gets its own address space with the image mapped at 0x1000.
     if (Sched_CreateProc("Initial process", IPROGS_STACK_SIZE, phys, IPROGS_IMAGE_VIRT, size, entry, true) ==
         SCHED_NO_PID) {
-        MemWCon_Unmap4KB(IPROGS_IMAGE_VIRT, candidate);
         Log(LOG_WARNING, "Cannot start an initial program");
         return false;
     }
-    // The record stays; the pages go, so that only the context switch maps each image and
-    // no process ever sees another's.
-    Mem_UnmapPages(IPROGS_IMAGE_VIRT, Sched_PagesIn(size), MEM_PAGE_SIZE);
     return true;
 }
 
 void IProgs_Exec() {
     Cpu_DisableInterrupts();
     for (uint64_t i = 0; i < ModCount && i < KINIT_MAX_MODULES; i++)
-        IProgs_StartModule(reinterpret_cast<uint64_t>(Modules[i].address) - IPROGS_HHDM_BASE, Modules[i].size);
+        IProgs_StartModule(reinterpret_cast<uint64_t>(Modules[i].address) - IPROGS_HHDM_BASE, Modules[i].size, i);
     Cpu_EnableInterrupts();
 }

@@ -8,7 +8,8 @@
     .set THREAD_STACK_BASE, 24
 
     .text
-    .globl Tables_TimerISR, Context_SaveCPU, Context_PushCPU, Context_RestoreCPU
+    .globl Tables_TimerISR, Context_SaveCPU, Context_PushCPU, Context_RestoreCPU, Sched_Resume
+    .globl Sched_ResumeNext
 
 // Interrupt gate 0x20, entered straight from the IDT.
 Tables_TimerISR:
@@ -79,6 +80,22 @@ Context_PushCPU:
     pushq Reg_R14(%rip)
     pushq Reg_R15(%rip)
     jmpq *%rax
+
+// void Sched_Resume(Thread* t): leaves the current stack for good and resumes t from its
+// saved frame, as the tick would.
+Sched_Resume:
+    movq THREAD_STACK_RSP(%rdi), %rsp
+    movq THREAD_STACK_BASE(%rdi), %rbp
+    jmp Context_RestoreCPU
+
+// void Sched_ResumeNext(): the current thread is gone; the choice of the next one runs on
+// the handler stack, since the old thread's ring-0 stack may be given back meanwhile.
+Sched_ResumeNext:
+    movq $InitialKStack, %rsp
+    movq %rsp, %rbp
+    call Sched_HandOver
+    movq %rax, %rdi
+    jmp Sched_Resume
 
 // Entered by a jump with RSP at word 0 of a saved frame and RBP loaded; never returns.
 Context_RestoreCPU:

@@ -5,6 +5,7 @@
 #include "cpu.h"
 #include "helpers/dynarr.h"
 #include "mem/mem.h"
+#include "mem/small.h"
 #include "panic.h"
 #include "printf.h"
 #include "tables.h"
@@ -32,15 +33,24 @@ uint16_t Reg_Data = SCHED_KERNEL_DATA;
 }
 
 constexpr uint64_t PAGE = 0x1000;
-constexpr uint64_t MAP_WRITABLE = 2;
-constexpr uint64_t MAP_WRITABLE_USER = 6;
 
 static uint64_t RoundDown(uint64_t value) {
     return value & ~(PAGE - 1);
 }
 
 uint64_t Sched_PagesIn(uint64_t size) {
-    return size / PAGE + (size % PAGE != 0);
+    return Mem_PageCount(size);
+}
+
+bool Sched_MayTakePages(const PCB* p, uint64_t pages) {
+    uint64_t total = PagesStackElements;
+    uint64_t free = total > PagesStackAt ? total - PagesStackAt : 0;
+    if (pages > free || free - pages < total / SCHED_FREE_PAGES_KEPT_DIVISOR) return false;
+    return p->PagesHeld + pages <= total / SCHED_PROC_PAGE_SHARE_DIVISOR;
+}
+
+uint64_t Sched_ThreadPages(uint64_t StackSize) {
+    return Mem_PageCount(2 * StackSize) + Mem_PageCount(SCHED_RING0_STACK_SIZE) + 2;
 }
 
 // ---- Queues ------------------------------------------------------------------------
@@ -80,23 +90,16 @@ void Sched_QueueRemove(Thread** queue, uint16_t* count, uint16_t idx) {
     *count = n - 1;
 }
 
-Thread* Sched_GetNextThread() {
-    Thread** queue;
-    uint16_t* count;
-    if (QueueHighPos != 0) {
-        queue = QueueHigh;
-        count = &QueueHighPos;
-    } else if (QueueNormalPos != 0) {
-        queue = QueueNormal;
-        count = &QueueNormalPos;
-    } else if (QueueLowPos != 0) {
-        queue = QueueLow;
-        count = &QueueLowPos;
-    } else {
-        return nullptr;
-    }
-    // The head runs next and goes to the tail; the others move up one slot.
-    uint16_t n = *count;
+bool Sched_Thread0Idles = false;
+
+// Thread 0, once its start-up work is done, only waits for interrupts: it runs when no
+// other thread can.
+static bool Sched_IsIdleThread(const Thread* t) {
+    return Sched_Thread0Idles && t->ID == 0 && t->proc != nullptr && t->proc->pid == 0;
+}
+
+// The head runs next and goes to the tail; the others move up one slot.
+static Thread* Sched_Rotate(Thread** queue, uint16_t n) {
     Thread* selected = queue[0];
     for (uint16_t i = 0; i + 1 < n; i++) {
         queue[i] = queue[i + 1];
@@ -105,6 +108,21 @@ Thread* Sched_GetNextThread() {
     queue[n - 1] = selected;
     selected->QueueIdx = n - 1;
     return selected;
+}
+
+Thread* Sched_GetNextThread() {
+    Thread** queues[3] = {QueueHigh, QueueNormal, QueueLow};
+    uint16_t counts[3] = {QueueHighPos, QueueNormalPos, QueueLowPos};
+    Thread* idle = nullptr;
+    for (int q = 0; q < 3; q++) {
+        if (counts[q] == 0) continue;
+        Thread* selected = Sched_Rotate(queues[q], counts[q]);
+        if (!Sched_IsIdleThread(selected)) return selected;
+        idle = selected;
+        // Thread 0 steps aside for the next thread of its queue, which keeps its turn.
+        if (counts[q] > 1) return Sched_Rotate(queues[q], counts[q]);
+    }
+    return idle;
 }
 
 int Sched_SleepThread(Thread* t, uint64_t ticks) {
@@ -183,6 +201,20 @@ static bool Sched_PushCopy(Array* list, size_t limit, void* obj) {
     return list->size == before + 1;
 }
 
+// A user thread's stack lies in its process's own space (other processes have stacks at
+// the same addresses); a kernel thread's in the kernel half.
+static void* Sched_AllocStack(PCB* p, uint64_t bytes, bool P3) {
+    if (!P3) return Mem_Alloc(bytes, false, 0, 0);
+    return Mem_AllocFrom(bytes, true, p->pid, p->pid, MEM_USER_SHARED_START);
+}
+
+void Sched_FreeStack(PCB* p, uint64_t block, bool P3) {
+    if (P3)
+        MemWCon_FreeAlloc(reinterpret_cast<void*>(block), p->pid);
+    else
+        Mem_FreeAlloc(reinterpret_cast<void*>(block));
+}
+
 // Undoes the creation of a thread that has never run: off the queue, its snapshot (if
 // listed) out of the process's list, its memory given back.
 static void Sched_DropThread(Thread* t, bool listed) {
@@ -190,8 +222,8 @@ static void Sched_DropThread(Thread* t, bool listed) {
     Array* threads = t->proc->threads;
     if (listed && threads->size != 0) Arr_Remove(threads, static_cast<uint32_t>(threads->size - 1));
     if (t->KStackTop != 0) Mem_FreeAlloc(reinterpret_cast<void*>(t->KStackTop - SCHED_RING0_STACK_SIZE));
-    Mem_FreeAlloc(reinterpret_cast<void*>(t->stack.base - t->stack.size));
-    Mem_FreeAlloc(t);
+    Sched_FreeStack(t->proc, t->stack.base - t->stack.size, t->KStackTop != 0);
+    Mem_SmallFree(t);
 }
 
 Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) {
@@ -203,14 +235,14 @@ Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) 
         return nullptr;
 
     // Everything that can fail comes before the thread is queued.
-    Thread* t = static_cast<Thread*>(Mem_Alloc(sizeof(Thread), false, 0, 0));
+    Thread* t = static_cast<Thread*>(Mem_SmallAlloc(sizeof(Thread)));
     if (t == nullptr) return nullptr;
-    uint8_t* block = static_cast<uint8_t*>(Mem_Alloc(2 * StackSize, P3, 0, 0));
+    uint8_t* block = static_cast<uint8_t*>(Sched_AllocStack(p, 2 * StackSize, P3));
     uint8_t* ring0 = nullptr;
     if (block != nullptr && P3) ring0 = static_cast<uint8_t*>(Mem_Alloc(SCHED_RING0_STACK_SIZE, false, 0, 0));
     if (block == nullptr || (P3 && ring0 == nullptr)) {
-        if (block != nullptr) Mem_FreeAlloc(block);
-        Mem_FreeAlloc(t);
+        if (block != nullptr) Sched_FreeStack(p, reinterpret_cast<uint64_t>(block), P3);
+        Mem_SmallFree(t);
         return nullptr;
     }
 
@@ -225,8 +257,8 @@ Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) 
     stack.size = StackSize;
     stack.base = reinterpret_cast<uint64_t>(block + StackSize);
     uint64_t top = (stack.base + StackSize) & ~static_cast<uint64_t>(15);
-    // A user thread's stack is writable from ring 3, by every thread of every process,
-    // so its first frame (whose CS and RFLAGS the resume trusts) goes on its ring-0 stack,
+    // A user thread's stack is writable from ring 3, by every thread of its process, so
+    // its first frame (whose CS and RFLAGS the resume trusts) goes on its ring-0 stack,
     // where its later ring-3 frames go too.
     uint64_t frameTop = P3 ? t->KStackTop : top;
     t->stack = Sched_InitialFrame(stack, frameTop, top, entry, P3);
@@ -250,31 +282,50 @@ static void Sched_CopyName(char* dest, const char* name) {
 
 // Gives back a list that never held anything of value: its copies, its table, its header.
 static void Sched_FreeArray(Array* list) {
-    if (list == nullptr) return;
-    for (size_t i = 0; i < list->size; i++) Mem_FreeAlloc(list->elements[i]);
-    if (list->elements != nullptr) Mem_FreeAlloc(list->elements);
-    Mem_FreeAlloc(list);
+    if (list != nullptr) Arr_Free(list);
+}
+
+// A user process's lower half: its own tables, with region 0 (the image) mapped
+// user-accessible and recorded in its context.
+static bool Sched_BuildSpace(PCB* p, const ProcAlloc& region) {
+    Mem_Space* space = Mem_CreateSpace(p->pid);
+    if (space == nullptr) return false;
+    if (Mem_Map4KB(region.phys, region.virt, region.size, PTE_WRITABLE | PTE_USER, p->pid, true, p->pid) == nullptr) {
+        Mem_DestroySpace(space);
+        return false;
+    }
+    p->space = space;
+    return true;
 }
 
 // Undoes a creation that failed before any thread of the process was queued.
 static void Sched_DropProc(PCB* p) {
+    if (p->space != &Mem_KernelSpace) {
+        MemWCon_Unmap4KB(static_cast<ProcAlloc*>(p->allocs->elements[0])->virt, p->pid);
+        Mem_DestroySpace(p->space);
+    }
     Sched_FreeArray(p->allocs);
     Sched_FreeArray(p->threads);
-    Mem_FreeAlloc(p);
+    Mem_SmallFree(p);
 }
 
 PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64_t virt, uint64_t size,
                      uint64_t entry, bool P3) {
     if (procs == nullptr || procs->size >= SCHED_MAX_PROCS) return SCHED_NO_PID;
-    PCB* p = static_cast<PCB*>(Mem_Alloc(sizeof(PCB), false, 0, 0));
+    PCB* p = static_cast<PCB*>(Mem_SmallAlloc(sizeof(PCB)));
     if (p == nullptr) return SCHED_NO_PID;
     Sched_CopyName(p->name, name);
     p->pid = pid;
     p->P3 = P3;
+    p->space = &Mem_KernelSpace;
+    p->dead = nullptr;
+    p->nextDead = nullptr;
+    p->PagesHeld = 0;
     p->allocs = Arr_Init(SCHED_MAX_ALLOCS, sizeof(ProcAlloc));
     p->threads = Arr_Init(SCHED_MAX_THREADS, sizeof(Thread));
     ProcAlloc region = {phys, virt, size};
-    if (p->allocs == nullptr || p->threads == nullptr || !Sched_PushCopy(p->allocs, SCHED_MAX_ALLOCS, &region)) {
+    if (p->allocs == nullptr || p->threads == nullptr || !Sched_PushCopy(p->allocs, SCHED_MAX_ALLOCS, &region) ||
+        (P3 && !Sched_BuildSpace(p, region))) {
         Sched_DropProc(p);
         return SCHED_NO_PID;
     }
@@ -326,28 +377,11 @@ uint64_t Sched_CurrentThreadAddr() {
 
 // ---- The timer tick -----------------------------------------------------------------
 
-static void Sched_UnmapRegions(PCB* p) {
-    for (size_t i = 0; i < p->allocs->size; i++) {
-        ProcAlloc* region = static_cast<ProcAlloc*>(p->allocs->elements[i]);
-        for (uint64_t k = 0; k < Sched_PagesIn(region->size); k++) Mem_UnmapFrame(region->virt + k * PAGE);
-    }
-}
-
-static void Sched_MapRegions(PCB* p) {
-    uint64_t flags = p->P3 ? MAP_WRITABLE_USER : MAP_WRITABLE;
-    for (size_t i = 0; i < p->allocs->size; i++) {
-        ProcAlloc* region = static_cast<ProcAlloc*>(p->allocs->elements[i]);
-        for (uint64_t k = 0; k < Sched_PagesIn(region->size); k++)
-            Mem_Map(region->phys + k * PAGE, region->virt + k * PAGE, PAGE, flags, p->pid, false, p->pid);
-    }
-}
-
-void Sched_SwitchAddressSpace(PCB* from, PCB* to) {
-    // No previous process means nothing private is mapped yet, as with the kernel's.
-    PID fromPid = from != nullptr ? from->pid : 0;
-    if (fromPid == to->pid) return;
-    if (fromPid != 0) Sched_UnmapRegions(from);
-    if (to->pid != 0) Sched_MapRegions(to);
+// A process's tables stay built while it lives, so a switch only changes which lower half
+// PML4 shows. A kernel thread needs none: whatever process was in stays in.
+void Sched_SwitchAddressSpace(PCB*, PCB* to) {
+    if (to->pid == 0) return;
+    Mem_LoadSpace(to->space);
 }
 
 extern "C" bool Sched_TickSave() {
@@ -368,15 +402,28 @@ extern "C" bool Sched_TickSave() {
     for (;;) Cpu_Halt();
 }
 
-extern "C" Thread* Sched_TickSwitch() {
+// Makes the next runnable thread current: its process's space, its data segment and its
+// ring-0 stack. Idles when nothing is runnable.
+static Thread* Sched_SwitchToNext() {
     currThread = Sched_GetNextThread();
     if (currThread == nullptr) Sched_Idle();
     Sched_SwitchAddressSpace(prevProc, currThread->proc);
     Reg_Data = currThread->DataReg;
     // Ring-3 interrupts of this thread leave their frames on its own ring-0 stack.
     if (currThread->KStackTop != 0) tss.RSP0 = currThread->KStackTop;
-    Mod_EOI();
+    Sched_Reap();
     return currThread;
+}
+
+extern "C" Thread* Sched_TickSwitch() {
+    Thread* next = Sched_SwitchToNext();
+    Mod_EOI();
+    return next;
+}
+
+extern "C" Thread* Sched_HandOver() {
+    prevProc = currThread != nullptr ? currThread->proc : nullptr;
+    return Sched_SwitchToNext();
 }
 
 extern "C" [[noreturn]] void Sched_Unreachable() {

@@ -1,9 +1,14 @@
 // SYSCALL entry. The caller's registers go onto the calling thread's own ring-0 stack
 // (kernel memory, out of reach of the process's other threads), the handler runs on the
-// handler stack, and SYSRET returns. A call that took its thread off the run queues
-// waits there, halted, until a timer tick has switched the thread out.
+// handler stack, and SYSRET returns. A call that gives up the processor switches to the
+// next thread at once and returns when its thread is resumed.
 
-    .set THREAD_KSTACK_TOP, 56      // Thread.KStackTop (schedTypes.h checks the layout)
+    .set THREAD_STACK_RSP, 8        // Thread.stack.rsp (schedTypes.h checks the layout)
+    .set THREAD_STACK_BASE, 24      // Thread.stack.base
+    .set THREAD_KSTACK_TOP, 56      // Thread.KStackTop
+    .set KERNEL_CODE, 0x08
+    .set KERNEL_DATA, 0x10
+    .set RFLAGS_INTERRUPTS_OFF, 0x2
 
     .text
     .globl SCall_Entry
@@ -68,19 +73,39 @@ SCall_Return:
     popq %rsp                       // the caller's RSP
     sysretq
 
-// Wait, on the thread's ring-0 stack, until a tick has come: only the timer takes the
-// thread off the processor, and a keyboard or mouse interrupt that ends the halt must
-// not let it return early. RBX and R12 are restored from the record afterwards.
+// The call took its thread off the processor (sleep, exit) or gave it up (sleep(0)): hand
+// over now. The thread's frame is built on its ring-0 stack as a tick taken right here
+// would leave it, so that whenever it is resumed it goes on at SCall_Resume, in ring 0
+// with interrupts off, with the result in RAX, and returns through SYSRET.
 SCall_Wait:
     movb $0, TriggerSwitch(%rip)
-    movq %rax, %r12
-    movq TickCount(%rip), %rbx
-3:  sti
-    hlt
-    cli
-    cmpq TickCount(%rip), %rbx
-    je 3b
-    movq %r12, %rax
+    movq %rsp, %rdx                 // the CallRegs record: RSP to resume with
+    pushq $KERNEL_DATA              // SS
+    pushq %rdx                      // RSP
+    pushq $RFLAGS_INTERRUPTS_OFF    // RFLAGS
+    pushq $KERNEL_CODE              // CS
+    leaq SCall_Resume(%rip), %rdx
+    pushq %rdx                      // RIP
+    movw %fs, %dx
+    movzwq %dx, %rdx
+    pushq %rdx                      // FS
+    movw %gs, %dx
+    movzwq %dx, %rdx
+    pushq %rdx                      // GS
+    pushq %rax                      // RAX: the call's result
+    .rept 13                        // RBX..R15: SCall_Return restores them from the record
+    pushq $0
+    .endr
+    movq currThread(%rip), %rdx
+    movq %rsp, THREAD_STACK_RSP(%rdx)
+    movq %rbp, THREAD_STACK_BASE(%rdx)
+    movq $InitialKStack, %rsp       // the handler stack's top
+    movq %rsp, %rbp
+    call Sched_HandOver
+    movq %rax, %rdi
+    jmp Sched_Resume
+
+SCall_Resume:
     jmp SCall_Return
 
 SCall_NoStack:

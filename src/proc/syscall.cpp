@@ -1,6 +1,7 @@
 // System calls: the SYSCALL set-up, the dispatcher, the checks on what a caller hands the
 // kernel, and the nine handlers. The entry routine is in syscall.S.
 #include "proc/syscall.h"
+#include "console.h"
 #include "helpers/dynarr.h"
 #include "mem/mem.h"
 #include "printf.h"
@@ -110,6 +111,37 @@ static PCB* SCall_Caller() {
 
 // ---- The handlers ---------------------------------------------------------------------
 
+// The slice of a put that runs with interrupts off; bounded so that no tick is lost.
+constexpr uint64_t SCALL_PUT_SLICE = 128;
+constexpr uint64_t SCALL_SYSCALL_BYTES = 2;  // 0F 05
+
+// Where the caller's put resumes: its own earlier slices of this buffer, or the start.
+static uint64_t SCall_PutResume(uint64_t buffer, uint64_t length) {
+    Thread* t = currThread;
+    if (t->PutBuffer != buffer || t->PutDone >= length) t->PutDone = 0;
+    t->PutBuffer = buffer;
+    return t->PutDone;
+}
+
+// Writes one slice. When more remains, the call returns to its own SYSCALL instruction
+// with the registers as they were, so it runs again after the tick has had its chance.
+static int64_t SCall_PutSlice(CallRegs* args, SendResDataFunc sink, const char* bytes, uint64_t length,
+                              uint64_t done) {
+    uint64_t end = length - done > SCALL_PUT_SLICE ? done + SCALL_PUT_SLICE : length;
+    // The screen scrolls once for the whole call, however many lines and slices it takes
+    // (the cursor's blink, or any other text, brings the screen up to date meanwhile).
+    Console_BeginBatch();
+    for (uint64_t i = done; i < end; i++) sink(bytes[i]);
+    if (end < length && args->rcx >= SCALL_SYSCALL_BYTES) {
+        currThread->PutDone = end;
+        args->rcx -= SCALL_SYSCALL_BYTES;
+        return 0;
+    }
+    Console_EndBatch();
+    currThread->PutDone = 0;
+    return 0;
+}
+
 int64_t put(CallRegs* args) {
     PCB* caller = SCall_Caller();
     uint64_t selector = args->rsi;
@@ -122,7 +154,8 @@ int64_t put(CallRegs* args) {
         memcpy(caller->name, bytes, length);
         return 0;
     }
-    if (selector == SERIAL) {
+    uint64_t done = SCall_PutResume(args->rdx, length);
+    if (selector == SERIAL && done == 0) {
         Serial_SendStr("\e[0;36m[");
         Serial_SendStr(caller->name);
         Serial_SendStr("]\e[0m: ");
@@ -131,13 +164,14 @@ int64_t put(CallRegs* args) {
     if (desc == nullptr) return -1;
     if (desc->Res->Properties & RES_PROP_NO_WRITE) return -2;
     SendResDataFunc sink = reinterpret_cast<SendResDataFunc>(desc->Res->Data);
-    if (sink != nullptr)
-        for (uint64_t i = 0; i < length; i++) sink(bytes[i]);
-    return 0;
+    if (sink == nullptr) return 0;
+    return SCall_PutSlice(args, sink, bytes, length, done);
 }
 
 int64_t ualloc(CallRegs* args) {
     PCB* caller = SCall_Caller();
+    uint64_t pages = Mem_PageCount(args->rsi);
+    if (!Sched_MayTakePages(caller, pages)) return 0;
     void* block = Mem_Alloc(args->rsi, true, caller->pid, caller->pid);
     if (block == nullptr) return 0;
     ProcAlloc region = {LastPhysAddr, reinterpret_cast<uint64_t>(block), args->rsi};
@@ -149,6 +183,7 @@ int64_t ualloc(CallRegs* args) {
         MemWCon_FreeAlloc(block, caller->pid);
         return 0;
     }
+    caller->PagesHeld += pages;
     return static_cast<int64_t>(region.virt);
 }
 
@@ -158,7 +193,10 @@ int64_t ufree(CallRegs* args) {
     bool found = false;
     // Region 0 is the program image: it is not the caller's to free.
     for (size_t i = 1; i < allocs->size;) {
-        if (static_cast<ProcAlloc*>(allocs->elements[i])->virt == args->rsi) {
+        ProcAlloc* region = static_cast<ProcAlloc*>(allocs->elements[i]);
+        if (region->virt == args->rsi) {
+            uint64_t pages = Mem_PageCount(region->size);
+            caller->PagesHeld -= pages < caller->PagesHeld ? pages : caller->PagesHeld;
             Arr_Remove(allocs, static_cast<uint32_t>(i));
             found = true;
         } else {
@@ -171,13 +209,21 @@ int64_t ufree(CallRegs* args) {
 }
 
 int64_t addThread(CallRegs* args) {
-    Thread* t = Sched_CreateThread(SCall_Caller(), args->rsi, args->rdx, true);
-    return t != nullptr ? 0 : -1;
+    PCB* caller = SCall_Caller();
+    uint64_t stackSize = args->rsi;
+    if (stackSize > SCHED_MAX_STACK_SIZE || caller->threads->size >= SCHED_PROC_MAX_THREADS) return -1;
+    uint64_t pages = Sched_ThreadPages(stackSize);
+    if (!Sched_MayTakePages(caller, pages)) return -1;
+    if (Sched_CreateThread(caller, stackSize, args->rdx, true) == nullptr) return -1;
+    caller->PagesHeld += pages;
+    return 0;
 }
 
 int64_t sleep(CallRegs* args) {
-    // Even a refused sleep gives up the processor once.
+    // Even a refused sleep gives up the processor once. No ticks to wait: the thread stays
+    // runnable and the next one in turn runs now.
     TriggerSwitch = true;
+    if (args->rsi == 0) return 0;
     return Sched_SleepThread(currThread, args->rsi);
 }
 

@@ -1,25 +1,36 @@
-// Ending threads and killing processes. Stacks, live thread records and process records
-// stay allocated: the thread that calls exit still runs on them until the next tick.
+// Ending threads and killing processes. A killed process's memory, user stacks and page
+// tables go at once. Its ring-0 stacks, live thread records and process record wait on the
+// dead list (the thread that calls exit, or faults, still runs on them) and are given back
+// once another thread is current.
 #include "proc/term.h"
 #include "cpu.h"
 #include "helpers/dynarr.h"
 #include "mem/mem.h"
+#include "mem/small.h"
 #include "proc/sched.h"
+#include "printf.h"
 #include "res/manager.h"
+#include "utils.h"
 
 // Takes the live record of thread id out of whichever queue holds it. Looking it up by
 // ID needs no trust in a snapshot's stale state or QueueIdx.
-static void Term_Unqueue(PID id) {
+static Thread* Term_Unqueue(PID id) {
     Thread** queues[4] = {QueueWaiting, QueueHigh, QueueNormal, QueueLow};
     uint16_t* counts[4] = {&QueueWaitingPos, &QueueHighPos, &QueueNormalPos, &QueueLowPos};
     for (int q = 0; q < 4; q++) {
         for (uint16_t i = 0; i < *counts[q]; i++) {
-            if (queues[q][i]->ID != id) continue;
+            Thread* live = queues[q][i];
+            if (live->ID != id) continue;
             Sched_QueueRemove(queues[q], counts[q], i);
-            return;
+            return live;
         }
     }
+    return nullptr;
 }
+
+static PCB* DeadProcs = nullptr;
+constexpr size_t TERM_LINE_SIZE = 160;
+constexpr uint64_t TERM_PAGE_FAULT = 14;
 
 int Sched_EndThread(Thread* t) {
     PID id = t->ID;  // t may be the snapshot released below
@@ -30,15 +41,19 @@ int Sched_EndThread(Thread* t) {
 
     bool enabled = Cpu_InterruptsEnabled();
     Cpu_DisableInterrupts();
-    Term_Unqueue(id);
+    PCB* proc = t->proc;
+    Thread* live = Term_Unqueue(id);
+    if (live != nullptr) {
+        live->nextDead = proc->dead;
+        proc->dead = live;
+    }
     Arr_Remove(threads, static_cast<uint32_t>(idx));
     if (enabled) Cpu_EnableInterrupts();
     return 0;
 }
 
 // Region 0 is the program image: its frames belong to the boot module, so only its pages
-// and the record made for this process go. Later regions came from ualloc. Only the
-// running process is ever killed, so these pages are the ones mapped now.
+// and the record made for this process go. Later regions came from ualloc.
 static void Term_ReleaseRegion(PCB* proc, size_t i) {
     ProcAlloc* region = static_cast<ProcAlloc*>(proc->allocs->elements[i]);
     if (i == 0)
@@ -56,11 +71,21 @@ static void Term_Unlist(PID id) {
     }
 }
 
+// User stacks live in the process's own space; no thread of it runs in ring 3 again.
+static void Term_FreeUserStacks(PCB* proc) {
+    if (!proc->P3) return;
+    for (size_t i = 0; i < proc->threads->size; i++) {
+        Thread* snapshot = static_cast<Thread*>(proc->threads->elements[i]);
+        Sched_FreeStack(proc, snapshot->stack.base - snapshot->stack.size, true);
+    }
+}
+
 int Sched_KillProc(PCB* proc) {
     bool enabled = Cpu_InterruptsEnabled();
     Cpu_DisableInterrupts();
     int result = 0;
     Res_RemoveAllDescsFromPID(proc->pid);
+    Term_FreeUserStacks(proc);
     for (size_t i = proc->threads->size; i-- > 0;) {
         if (Sched_EndThread(static_cast<Thread*>(proc->threads->elements[i])) != 0) {
             result = -1;
@@ -69,8 +94,55 @@ int Sched_KillProc(PCB* proc) {
     }
     if (result == 0) {
         for (size_t i = proc->allocs->size; i-- > 0;) Term_ReleaseRegion(proc, i);
+        if (proc->P3) Mem_DestroySpace(proc->space);
+        proc->space = &Mem_KernelSpace;
         Term_Unlist(proc->pid);
+        proc->nextDead = DeadProcs;
+        DeadProcs = proc;
     }
     if (enabled) Cpu_EnableInterrupts();
     return result;
+}
+
+[[noreturn]] void Sched_EndFaultingProcess(uint64_t vector, uint64_t errorCode, uint64_t rip, uint64_t cr2) {
+    Cpu_DisableInterrupts();
+    PCB* proc = currThread->proc;
+    char line[TERM_LINE_SIZE];
+    int n = snprintf_(line, sizeof(line), "Process \"%s\" faulted: vector %lu, error code 0x%lX, RIP 0x%lX", proc->name,
+                      vector, errorCode, rip);
+    if (vector == TERM_PAGE_FAULT && n > 0 && static_cast<size_t>(n) < sizeof(line))
+        snprintf_(line + n, sizeof(line) - n, ", CR2 0x%lX", cr2);
+    Log(LOG_ERROR, line);
+    snprintf_(line, sizeof(line), "Process \"%s\" exited with code %lu", proc->name, TERM_FAULT_EXIT_BASE + vector);
+    Log(LOG_INFO, line);
+    Sched_KillProc(proc);
+    Sched_ResumeNext();
+}
+
+static void Term_Release(PCB* proc) {
+    while (proc->dead != nullptr) {
+        Thread* t = proc->dead;
+        proc->dead = t->nextDead;
+        if (t->KStackTop != 0) Mem_FreeAlloc(reinterpret_cast<void*>(t->KStackTop - SCHED_RING0_STACK_SIZE));
+        Mem_SmallFree(t);
+    }
+    if (proc->allocs != nullptr) Arr_Free(proc->allocs);
+    if (proc->threads != nullptr) Arr_Free(proc->threads);
+    if (prevProc == proc) prevProc = nullptr;
+    Mem_SmallFree(proc);
+}
+
+void Sched_Reap() {
+    PCB* kept = nullptr;
+    while (DeadProcs != nullptr) {
+        PCB* proc = DeadProcs;
+        DeadProcs = proc->nextDead;
+        if (currThread != nullptr && currThread->proc == proc) {
+            proc->nextDead = kept;  // one of its threads still runs: next time
+            kept = proc;
+        } else {
+            Term_Release(proc);
+        }
+    }
+    DeadProcs = kept;
 }

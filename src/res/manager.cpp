@@ -1,7 +1,13 @@
 // The resource tree, the path parser and the open descriptors with their number allocator.
+//
+// Descriptors: every open one is a copy in OpenDescs (which knows its slot there), is
+// the entry of its number in the two-level table DescLeaves, has its number's bit set in
+// UsedDescs, and counts towards its owner's ResHolder. Lookup by number, opening and
+// closing take constant time; ending a process walks the open descriptors once.
 #include "res/manager.h"
 #include "console.h"
 #include "helpers/dynarr.h"
+#include "mem/small.h"
 #include "printf.h"
 #include "serial.h"
 #include "tables.h"
@@ -9,7 +15,133 @@
 
 Resource RootRes;
 Array* OpenDescs = nullptr;
-uint8_t UsedDescs[RES_MAX_DESCS / 8];
+uint64_t UsedDescs[RES_MAX_DESCS / 64];
+
+namespace {
+
+constexpr size_t WORDS = RES_MAX_DESCS / 64;
+constexpr size_t LEAF_ENTRIES = 512;  // a leaf of the number table is one page of pointers
+constexpr size_t HOLDER_BUCKETS = 64;
+
+// Bit w%64 of FullWords[w/64] set: word w of UsedDescs was found full. A hint that only
+// Res_GetNewDesc sets, after checking, and that every release clears.
+uint64_t FullWords[WORDS / 64];
+ResDesc NextNumber;  // where the search for a free number starts
+Descriptor** DescLeaves[RES_MAX_DESCS / LEAF_ENTRIES];
+
+// How many descriptors one process holds, in a small hash by PID.
+struct ResHolder {
+    PID Proc;
+    uint32_t Count;
+    ResHolder* Next;
+};
+ResHolder* Holders[HOLDER_BUCKETS];
+
+ResHolder** HolderLink(PID proc) {
+    ResHolder** link = &Holders[proc % HOLDER_BUCKETS];
+    while (*link != nullptr && (*link)->Proc != proc) link = &(*link)->Next;
+    return link;
+}
+
+ResHolder* HolderOf(PID proc) {
+    return *HolderLink(proc);
+}
+
+// Counts one more descriptor for proc; false when proc is at its limit or no memory is left.
+bool CountDesc(PID proc) {
+    ResHolder** link = HolderLink(proc);
+    if (*link == nullptr) {
+        ResHolder* holder = static_cast<ResHolder*>(Mem_SmallAlloc(sizeof(ResHolder)));
+        if (holder == nullptr) return false;
+        holder->Proc = proc;
+        *link = holder;
+    }
+    if ((*link)->Count >= RES_MAX_DESCS_PER_PROC) return false;
+    (*link)->Count++;
+    return true;
+}
+
+void UncountDesc(PID proc) {
+    ResHolder** link = HolderLink(proc);
+    ResHolder* holder = *link;
+    if (holder == nullptr) return;
+    if (holder->Count > 0) holder->Count--;
+    if (holder->Count != 0) return;
+    *link = holder->Next;
+    Mem_SmallFree(holder);
+}
+
+// A holder left at 0 by a refused opening goes again.
+void DropIdleHolder(PID proc) {
+    ResHolder* holder = HolderOf(proc);
+    if (holder != nullptr && holder->Count == 0) UncountDesc(proc);
+}
+
+bool WordKnownFull(size_t w) {
+    return FullWords[w / 64] & (1ull << (w % 64));
+}
+
+// The lowest free number in [lo, hi), or RES_NO_DESC. Runs of 64 words known full are
+// skipped at once, so a search looks at a few dozen words at most.
+ResDesc FreeNumberIn(size_t lo, size_t hi) {
+    for (size_t w = lo / 64; w * 64 < hi;) {
+        if (w % 64 == 0 && FullWords[w / 64] == ~0ull) {
+            w += 64;
+            continue;
+        }
+        if (WordKnownFull(w)) {
+            w++;
+            continue;
+        }
+        uint64_t free = ~UsedDescs[w];
+        if (w == lo / 64) free &= ~0ull << (lo % 64);
+        if (free == 0) {
+            if (UsedDescs[w] == ~0ull) FullWords[w / 64] |= 1ull << (w % 64);
+            w++;
+            continue;
+        }
+        size_t n = w * 64 + __builtin_ctzll(free);
+        return n < hi ? static_cast<ResDesc>(n) : RES_NO_DESC;
+    }
+    return RES_NO_DESC;
+}
+
+void ReleaseNumber(ResDesc n) {
+    UsedDescs[n / 64] &= ~(1ull << (n % 64));
+    FullWords[n / 64 / 64] &= ~(1ull << (n / 64 % 64));
+}
+
+// The table entry for number n; with make, its leaf is created when missing (null if
+// no memory is left for it).
+Descriptor** EntryFor(ResDesc n, bool make) {
+    Descriptor**& leaf = DescLeaves[n / LEAF_ENTRIES];
+    if (leaf == nullptr && make) leaf = static_cast<Descriptor**>(Mem_SmallAlloc(LEAF_ENTRIES * sizeof(Descriptor*)));
+    return leaf == nullptr ? nullptr : &leaf[n % LEAF_ENTRIES];
+}
+
+Descriptor* DescAt(size_t i) {
+    return static_cast<Descriptor*>(OpenDescs->elements[i]);
+}
+
+// Closes one open descriptor: its number is free again.
+void CloseDesc(Descriptor* desc) {
+    *EntryFor(desc->Desc, false) = nullptr;
+    ReleaseNumber(desc->Desc);
+    UncountDesc(desc->Proc);
+    size_t slot = desc->Slot;
+    Arr_RemoveUnordered(OpenDescs, slot);
+    if (slot < OpenDescs->size) DescAt(slot)->Slot = static_cast<uint32_t>(slot);
+}
+
+void ResetDescriptors() {
+    memset(UsedDescs, 0, sizeof(UsedDescs));
+    memset(FullWords, 0, sizeof(FullWords));
+    for (Descriptor**& leaf : DescLeaves) leaf = nullptr;
+    for (ResHolder*& bucket : Holders) bucket = nullptr;
+    NextNumber = 0;
+}
+
+}  // namespace
 
 // Pushes a copy and tells whether the list took it (full, or out of memory, refuses).
 static bool Res_PushCopy(Array* list, size_t limit, const void* obj) {
@@ -28,6 +160,7 @@ void Res_InitManager() {
     Resource* terminal = Res_Add(ui, "Terminal", reinterpret_cast<void*>(toTerminal), nullptr, 1);
     Resource* serial = Res_Add(ui, "Serial", reinterpret_cast<void*>(toSerial), nullptr, 1);
     Res_Add(ui, "Keyboard", nullptr, &Tables_LastKBDKey, sizeof(Tables_Key));
+    ResetDescriptors();
     OpenDescs = Arr_Init(RES_MAX_DESCS, sizeof(Descriptor));
     Res_AddDesc(terminal, 0);  // TERM
     Res_AddDesc(serial, 0);    // SERIAL
@@ -47,59 +180,65 @@ Resource* Res_Add(Resource* parent, const char* name, void* data, void* input, u
     res.DatSize = dataSize;
     res.Parent = parent;
     res.Child = Arr_Init(RES_MAX_CHILDREN, sizeof(Resource));
-    if (!Res_PushCopy(parent->Child, RES_MAX_CHILDREN, &res)) return nullptr;
+    if (!Res_PushCopy(parent->Child, RES_MAX_CHILDREN, &res)) {
+        Arr_Free(res.Child);
+        return nullptr;
+    }
     return static_cast<Resource*>(parent->Child->elements[parent->Child->size - 1]);
 }
 
 ResDesc Res_GetNewDesc() {
-    for (uint32_t byte = 0; byte < sizeof(UsedDescs); byte++) {
-        if (UsedDescs[byte] == 0xFF) continue;
-        for (uint32_t bit = 0; bit < 8; bit++) {
-            if (UsedDescs[byte] & (1u << bit)) continue;
-            UsedDescs[byte] |= static_cast<uint8_t>(1u << bit);
-            return byte * 8 + bit;
-        }
-    }
-    return RES_NO_DESC;
+    ResDesc n = FreeNumberIn(NextNumber, RES_MAX_DESCS);
+    if (n == RES_NO_DESC) n = FreeNumberIn(0, NextNumber);
+    if (n == RES_NO_DESC) return RES_NO_DESC;
+    UsedDescs[n / 64] |= 1ull << (n % 64);
+    NextNumber = n + 1 < RES_MAX_DESCS ? n + 1 : 0;
+    return n;
 }
 
 ResDesc Res_AddDesc(Resource* res, PID proc) {
-    if (OpenDescs == nullptr || OpenDescs->size >= RES_MAX_DESCS) return RES_NO_DESC;
+    if (OpenDescs == nullptr) return RES_NO_DESC;
+    if (!CountDesc(proc)) {
+        DropIdleHolder(proc);
+        return RES_NO_DESC;
+    }
     ResDesc number = Res_GetNewDesc();
-    if (number == RES_NO_DESC) return RES_NO_DESC;
-    Descriptor desc = {res, number, proc};
-    // A number the table could not take stays marked: it is never handed out twice.
-    if (!Res_PushCopy(OpenDescs, RES_MAX_DESCS, &desc)) return RES_NO_DESC;
+    Descriptor** entry = number == RES_NO_DESC ? nullptr : EntryFor(number, true);
+    Descriptor desc = {res, number, proc, static_cast<uint32_t>(OpenDescs->size)};
+    if (entry == nullptr || !Res_PushCopy(OpenDescs, RES_MAX_DESCS, &desc)) {
+        if (number != RES_NO_DESC) ReleaseNumber(number);
+        UncountDesc(proc);
+        return RES_NO_DESC;
+    }
+    *entry = DescAt(OpenDescs->size - 1);
     return number;
 }
 
-static Descriptor* Res_DescAt(size_t i) {
-    return static_cast<Descriptor*>(OpenDescs->elements[i]);
-}
-
 Descriptor* Res_GetDescFromRD(ResDesc desc) {
-    if (OpenDescs == nullptr) return nullptr;
-    for (size_t i = 0; i < OpenDescs->size; i++)
-        if (Res_DescAt(i)->Desc == desc) return Res_DescAt(i);
-    return nullptr;
+    if (desc >= RES_MAX_DESCS) return nullptr;
+    Descriptor** entry = EntryFor(desc, false);
+    return entry == nullptr ? nullptr : *entry;
 }
 
 void Res_RemoveAllDescsFromPID(PID pid) {
     if (OpenDescs == nullptr) return;
-    for (size_t i = OpenDescs->size; i-- > 0;)
-        if (Res_DescAt(i)->Proc == pid) Arr_Remove(OpenDescs, static_cast<uint32_t>(i));
+    // Removal moves the last descriptor into the freed slot; walking down from the end,
+    // that one has already been looked at.
+    for (size_t i = OpenDescs->size; i-- > 0 && HolderOf(pid) != nullptr;)
+        if (i < OpenDescs->size && DescAt(i)->Proc == pid) CloseDesc(DescAt(i));
 }
 
 int Res_RemoveDesc(uint64_t desc, PID proc) {
-    if (OpenDescs == nullptr) return -1;
-    for (size_t i = 0; i < OpenDescs->size; i++) {
-        Descriptor* d = Res_DescAt(i);
-        if (d->Desc == desc && d->Proc == proc) {
-            Arr_Remove(OpenDescs, static_cast<uint32_t>(i));
-            return 0;
-        }
-    }
-    return -1;
+    if (desc >= RES_MAX_DESCS) return -1;
+    Descriptor* d = Res_GetDescFromRD(static_cast<ResDesc>(desc));
+    if (d == nullptr || d->Proc != proc) return -1;
+    CloseDesc(d);
+    return 0;
+}
+
+uint32_t Res_DescsHeldBy(PID pid) {
+    ResHolder* holder = HolderOf(pid);
+    return holder == nullptr ? 0 : holder->Count;
 }
 
 // The child of parent whose name is exactly the length bytes at name; null if none.

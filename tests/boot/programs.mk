@@ -15,3 +15,7 @@ keysleep_MODULES   := $(PROGRAM_TEST_DRIVERS) $(BUILD)/programs/keysleep.bin
 BOOT_IMAGES += exit_state
 exit_state_KERNEL  := $(BUILD)/ktest/exit_state.elf
 exit_state_MODULES := $(PROGRAM_TEST_DRIVERS) $(BUILD)/programs/leaver.bin
+# One put of 256 KiB beside a program that prints every 250 ticks.
+BOOT_IMAGES += longput
+longput_KERNEL  := $(KERNEL)
+longput_MODULES := $(PROGRAM_TEST_DRIVERS) $(BUILD)/programs/ticker.bin $(BUILD)/programs/longput.bin

@@ -2,10 +2,11 @@
 (tests/loader/handover.cpp): machine state, page tables, responses and the memory map;
 and its refusal of a kernel it cannot start."""
 
+import os
 import re
 import time
 
-from nimbtest import case, read_cell, row_text
+from nimbtest import BUILD, case, read_cell, row_text
 
 MODULES = [
     (b"/boot/modules/module_a.txt", b"handover mod"),
@@ -28,14 +29,33 @@ def field(log, name):
 
 
 def modules(log):
-    found = re.findall(rb"handover: module (0x[0-9a-f]+) (0x[0-9a-f]+) path=(\S*) string=\"([^\"]*)\" head=(.{12})", log)
-    return [(int(a, 16), int(s, 16), p, st, h) for a, s, p, st, h in found]
+    found = re.findall(rb"handover: module (0x[0-9a-f]+) (0x[0-9a-f]+) path=(\S*) string=\"([^\"]*)\" head=(.{12})"
+                       rb" sum=(0x[0-9a-f]+)\r?\n", log)
+    return [(int(a, 16), int(s, 16), p, st, h, int(c, 16)) for a, s, p, st, h, c in found]
+
+
+def checksum(path):
+    """FNV-1a over the whole file, as the test kernels compute it over a module."""
+    h = 0xcbf29ce484222325
+    with open(path, "rb") as f:
+        for byte in f.read():
+            h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def expect_contents(mods, files):
+    """Every module arrived whole: its size and the checksum of all its bytes."""
+    assert len(mods) == len(files), (len(mods), files)
+    for (addr, size, _, _, _, got), path in zip(mods, files):
+        assert size == os.path.getsize(path), (path, size)
+        assert got == checksum(path), (path, hex(addr), hex(got))
 
 
 def expect_modules(log):
     mods = modules(log)
-    assert [(p, h) for _, _, p, _, h in mods] == MODULES, mods
-    assert all(st == b"" for _, _, _, st, _ in mods)
+    assert [(p, h) for _, _, p, _, h, _ in mods] == MODULES, mods
+    assert all(st == b"" for _, _, _, st, _, _ in mods)
+    expect_contents(mods, ["tests/loader/module_a.txt", "tests/loader/module_b.txt"])
     return mods
 
 
@@ -56,16 +76,45 @@ def handover_default_2g(vm):
     expect_modules(log)
 
 
+# As a real Limine loader places things: the kernel a few pages above a 2 MiB boundary
+# near the top of RAM, its data right below, then the modules downward 0x6000 apart.
 @case(image="loader_handover_high", firmware=("bios", "uefi"), memory="512M")
 def handover_kernel_high(vm):
     log = handover(vm)
     kernel = field(log, b"kernel")
-    assert kernel % 0x1000 == 0 and kernel % 0x200000 != 0, hex(kernel)
-    assert kernel > 0x1F000000, hex(kernel)
+    offset, gap = (0x3A000, 0x6000) if vm.firmware == "uefi" else (0xE000, 0x12000)
+    assert kernel % 0x200000 == offset and kernel > 0x19000000, hex(kernel)
     mods = expect_modules(log)
-    # Modules directly below the kernel, the first one closest.
-    assert kernel - 0x10000 < mods[0][0] < kernel, [hex(m[0]) for m in mods]
-    assert mods[1][0] < mods[0][0]
+    assert mods[0][0] + 0x1000 == kernel - gap, [hex(m[0]) for m in mods]
+    assert mods[0][0] - mods[1][0] == 0x6000, [hex(m[0]) for m in mods]
+    # On BIOS the modules reach into the 2 MiB block below the kernel's, as they do under
+    # a real loader; on UEFI they stay inside the kernel's own block.
+    clash = b"handover: region occupied page-table region and call table" in log
+    assert clash == (vm.firmware == "bios"), log[-1500:]
+
+
+# Thirteen 2 MiB modules fill the machine's low memory where GRUB puts them, so the
+# kernel's fixed regions can only go where some of them lie: the loader must move those
+# out, whole, and keep the regions free.
+@case(image="loader_move_modules", firmware="bios", memory="42M", timeout=90)
+def loader_moves_modules_out_of_the_fixed_regions(vm):
+    log = handover(vm)
+    assert b"handover: fixed regions free" in log, log[-2000:]
+    files = [os.path.join(BUILD, "loader", "big", "big%02d.bin" % i) for i in range(1, 14)]
+    expect_contents(modules(log), files)
+
+
+# A loader that knows only base revision 2 hands over the EFI system table as a
+# direct-map pointer; the kernel takes the physical address from it and finds ACPI.
+@case(image="bootinfo_efi_hhdm", firmware="uefi")
+def efi_system_table_as_direct_map_pointer(vm):
+    log = vm.wait_serial(b"RSDP found at", timeout=50)
+    copied = re.search(rb"bootinfo: EFISysTableAddr=0x([0-9A-F]+) ", log)
+    given = re.search(rb"bootinfo: efi_response=0x([0-9A-F]+)\n", log)
+    assert copied and given, log[-600:]
+    assert int(given.group(1), 16) >> 47 == 0x1FFFF, given.group(0)
+    assert int(copied.group(1), 16) == int(given.group(1), 16) - 0xFFFF800000000000, log[-600:]
+    assert b"Kernel panic!" not in log and b"CPU Fault" not in log
 
 
 @case(image="loader_low_kernel", firmware=("bios", "uefi"))

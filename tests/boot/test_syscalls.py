@@ -121,3 +121,29 @@ def keys_do_not_end_the_wait_for_the_tick(vm):
         vm.send_key("a", hold_ms=5)
     log = vm.wait_serial(exit_line(b"keysleep", 0))
     assert prefixed(b"keysleep", b"keysleep: 0 of 4000 sleeps refused\n") in log, log[-300:]
+
+
+@case(image="longput", firmware=("bios", "uefi"), timeout=90)
+def a_long_put_lets_the_others_keep_their_pace(vm):
+    # ticker prints every 250 ticks; longput writes 256 KiB to the terminal in one call.
+    import time
+    ticker = re.compile(rb"\x1b\[0;36m\[Initial process\]\x1b\[0m: ticker (\d+)\n")
+    vm.wait_serial(prefixed(b"Initial process", b"longput: writing\n"), timeout=60)
+    arrivals = {}
+    done = prefixed(b"Initial process", b"longput: put returned 0\n")
+    while done not in vm.serial:
+        for m in ticker.finditer(vm.serial):
+            arrivals.setdefault(int(m.group(1)), time.monotonic())
+        assert vm.remaining() > 0, "the put never returned"
+        time.sleep(0.02)
+    times = [arrivals[n] for n in sorted(arrivals)]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    # Before the put was cut into slices, one call stopped everything for seconds.
+    assert len(times) >= 2 and max(gaps) < 1.0, gaps
+    log = vm.serial
+    text = ticker.sub(b"", log[log.index(b"longput line 0000"):log.index(done)])
+    lines = re.findall(rb"longput line (\d{4}) \.+\n", text)
+    assert [int(n) for n in lines] == list(range(4096)), len(lines)
+    # The screen shows the end of the text: the deferred scroll was settled.
+    rows = [r for r in screen_text(vm.screendump()) if r.startswith("longput line")]
+    assert rows and rows[-1].startswith("longput line 4095"), rows[-3:]

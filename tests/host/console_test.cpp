@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <vector>
 #include "console.h"
+#include "fakes/fake_cpu.h"
 #include "fakes/fake_serial.h"
 #include "fakes/test_screen.h"
 #include "font.h"
+#include "proc/sched.h"
 #include "serial.h"
 
 namespace {
@@ -380,6 +383,179 @@ TEST_F(ConsoleTest, ControlBytesOtherThanNewlineAndBackspaceDrawGlyphs) {
 TEST_F(ConsoleTest, PutStrNeverTouchesSerialLine) {
     Console_PutStr("hello\033[0;31m\n");
     EXPECT_EQ(FakeSerial_Line, "");
+}
+
+// ---- Jump scrolling ------------------------------------------------------------------------
+//
+// Every case runs twice on the same starting screen: once as written, once with the batch
+// calls left out. Both must end with the same bytes in the framebuffer (padding included),
+// the same cursor, colours and escape state.
+
+struct Step {
+    enum Kind { PUT, LOG, BEGIN, END, FG, PLOT, SCROLL, CURSOR, LINES, LAST_ROW } kind;
+    std::string text;
+    uint64_t value = 0;  // FG: the colour; PLOT: x; LINES: screenfuls
+    int64_t extra = 0;   // PLOT: y; LINES: lines beyond the screenfuls (at least none in all)
+};
+
+Step Put(const std::string& text) { return {Step::PUT, text}; }
+Step Log(const std::string& text) { return {Step::LOG, text}; }
+Step Begin() { return {Step::BEGIN, ""}; }
+Step End() { return {Step::END, ""}; }
+Step Fg(uint32_t c) { return {Step::FG, "", c}; }
+Step Plot(uint64_t x, int64_t y) { return {Step::PLOT, "", x, y}; }
+Step Scroll() { return {Step::SCROLL, ""}; }
+Step Cursor() { return {Step::CURSOR, ""}; }
+// The cursor to the start of the last row, without scrolling or drawing.
+Step LastRow() { return {Step::LAST_ROW, ""}; }
+// Numbered lines, each in a colour of its own: screenfuls * the grid's rows + extra of them.
+Step Lines(uint64_t screenfuls, int64_t extra) { return {Step::LINES, "", screenfuls, extra}; }
+
+uint64_t LineCount(const Step& step) {
+    int64_t count = static_cast<int64_t>(step.value * ConsoleHeight) + step.extra;
+    return count > 0 ? static_cast<uint64_t>(count) : 0;
+}
+
+std::string NumberedLines(uint64_t count) {
+    std::string text;
+    for (uint64_t i = 0; i < count; i++)
+        text += "\033[0;3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\n";
+    return text;
+}
+
+// The cursor thread until its first sleep.
+void RunCursorOnce() {
+    Thread self{};
+    self.state = RUNNING;
+    currThread = &self;
+    FakeCpu_HaltsBeforeThrow = 0;
+    EXPECT_THROW(Console_Cursor(), FakeCpu_Halted);
+    FakeCpu_Reset();
+    currThread = nullptr;
+}
+
+void Run(const Step& step, bool batched) {
+    switch (step.kind) {
+    case Step::PUT: Print(Door::PUT_CHAR, step.text); break;
+    case Step::LOG: Console_PutStr(step.text.c_str()); break;
+    case Step::BEGIN: if (batched) Console_BeginBatch(); break;
+    case Step::END: if (batched) Console_EndBatch(); break;
+    case Step::FG: fgColor = static_cast<uint32_t>(step.value); break;
+    case Step::PLOT: Console_PlotPixel(step.value, static_cast<uint64_t>(step.extra), 0x123456); break;
+    case Step::SCROLL: Console_Scroll(); break;
+    case Step::CURSOR: RunCursorOnce(); break;
+    case Step::LAST_ROW: Console_LastX = 0; Console_LastY = ConsoleHeight - 1; break;
+    case Step::LINES: Print(Door::PUT_CHAR, NumberedLines(LineCount(step))); break;
+    }
+}
+
+struct Outcome {
+    std::vector<uint8_t> pixels;
+    uint64_t x, y;
+    uint32_t fg, bg;
+    std::string escape;  // what PutChar has collected of a sequence
+    std::string serial;
+};
+
+struct Geometry {
+    uint64_t width, height, pitchPad;
+};
+
+Outcome RunCase(const Geometry& g, const std::vector<Step>& steps, bool batched) {
+    TestScreen_ResetConsole();
+    FakeSerial_Line.clear();
+    FakeCpu_Reset();
+    TestScreen screen(g.width, g.height, g.pitchPad);
+    Console_Init();
+    // A different value in every pixel, so that any row moved by the wrong amount shows.
+    for (uint64_t y = 0; y < g.height; y++)
+        for (uint64_t x = 0; x < g.width; x++)
+            screen.SetPixel(x, y, static_cast<uint32_t>((y << 12) ^ x));
+    for (const Step& step : steps)
+        Run(step, batched);
+    Outcome o{screen.memory, Console_LastX, Console_LastY, fgColor, bgColor,
+              std::string(ansiBuf, ansiBufPos), FakeSerial_Line};
+    TestScreen_ResetConsole();
+    return o;
+}
+
+struct BatchCase {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+std::vector<Step> ManyColourPairs() {
+    std::vector<Step> steps = {Begin(), Put("\033[0;99H")};
+    for (uint32_t i = 0; i < 300; i++) {
+        steps.push_back(Fg(0x010203 * i));
+        steps.push_back(Put("p" + std::to_string(i) + (i % 3 == 0 ? "\n" : "")));
+    }
+    steps.push_back(End());
+    return steps;
+}
+
+const std::string Mixed =
+    "\033[0;41mred ground\033[0m plain\n" + std::string(200, 'w') + "\n"  // wraps twice
+    "ab\b\bcd\033[2Jxy\033[0;32mgreen\n"                                   // collected until m
+    "up\033[3Athere\033[99Bdown\033[5;2Hplaced\033[200;3Hpast\n"
+    "\t\r\x01 tabs\033[4D\033[9Cleft\033[?25lq\033[0;104mbright\n";
+
+const BatchCase BatchCases[] = {
+    {"less than a screenful", {Begin(), Lines(0, 3), End()}},
+    // The first scroll since start-up brings the spare pixel rows below the grid up.
+    {"from the last row, exactly a screenful", {LastRow(), Begin(), Put("\n"), Lines(1, 0), End()}},
+    {"from the last row, each count of lines around a screenful",
+     {Put("\033[0;99H"), Begin(), Lines(0, 1), End(), Begin(), Lines(1, -5), End(), Begin(), Lines(1, -4), End(),
+      Begin(), Lines(1, -1), End(), Begin(), Lines(1, 1), End(), Begin(), Lines(2, 0), End()}},
+    {"several screenfuls", {Begin(), Lines(3, 7), End()}},
+    {"escapes, wraps, moves and backspaces", {Begin(), Put(Mixed), Lines(1, 2), Put(Mixed), End()}},
+    {"a sequence split between two batches",
+     {Begin(), Lines(1, 5), Put("\033[0;3"), End(), Begin(), Put("1mred\n"), Lines(1, 5), Put("\033[2J"), End()}},
+    {"a log line in the middle", {Begin(), Lines(1, 4), Log("\033[0;31m[Error]\033[0m: boom\n"), Lines(1, 4), End()}},
+    {"nested batches", {Begin(), Begin(), Lines(1, 3), End(), Lines(0, 4), End(), End()}},
+    {"a missing end, then the next batch", {Begin(), Lines(1, 6), Begin(), Lines(0, 2), End()}},
+    // The panic path: a log line and banners, the details through PutChar, then a halt.
+    {"a missing end, then a log line and more text", {Begin(), Lines(2, 1), Log("after"), Lines(0, 3)}},
+    {"a missing end, then the cursor thread", {Begin(), Lines(1, 9), Put("\033[0;32m"), Cursor()}},
+    {"pixels plotted by a module", {Begin(), Lines(1, 2), Plot(3, 5), Lines(0, 3), Plot(1, 1), End()}},
+    {"scrolls asked for directly", {Begin(), Put("top"), Scroll(), Scroll(), Put("\033[0;4Hmid"), Scroll(), End()}},
+    {"more colour pairs than a batch keeps", ManyColourPairs()},
+};
+
+class ConsoleBatchTest : public ::testing::TestWithParam<Geometry> {};
+
+INSTANTIATE_TEST_SUITE_P(Screens, ConsoleBatchTest,
+                         ::testing::Values(Geometry{640, 200, 16},  // 80 x 25, padded rows
+                                           Geometry{64, 21, 0},     // 8 x 2 and 5 spare pixel rows
+                                           // 1025 x 36: the kept rows (31) are fewer than the grid's
+                                           Geometry{8200, 292, 4}));
+
+TEST_P(ConsoleBatchTest, EndsWithTheScreenOfLineByLineScrolling) {
+    for (const BatchCase& c : BatchCases) {
+        Outcome plain = RunCase(GetParam(), c.steps, false);
+        Outcome batched = RunCase(GetParam(), c.steps, true);
+        EXPECT_TRUE(plain.pixels == batched.pixels) << c.name;
+        EXPECT_EQ(batched.x, plain.x) << c.name;
+        EXPECT_EQ(batched.y, plain.y) << c.name;
+        EXPECT_EQ(batched.fg, plain.fg) << c.name;
+        EXPECT_EQ(batched.bg, plain.bg) << c.name;
+        EXPECT_EQ(batched.escape, plain.escape) << c.name;
+        EXPECT_EQ(batched.serial, plain.serial) << c.name;
+    }
+}
+
+TEST_F(ConsoleTest, BatchMovesTheFramebufferOnlyWhenItEnds) {
+    Console_PutStr("first row\n");
+    Console_BeginBatch();
+    Print(Door::PUT_CHAR, NumberedLines(60));
+    EXPECT_EQ(screen.Row(0), "first row");  // 36 scrolls owed, none made yet
+    Console_EndBatch();
+    EXPECT_EQ(screen.Row(0), "line 35");
+    EXPECT_EQ(screen.Row(23), "line 58");
+    EXPECT_EQ(screen.Row(24), "line 59");
+    ExpectCursor(0, 25);
+    Console_EndBatch();  // a second end changes nothing
+    EXPECT_EQ(screen.Row(0), "line 35");
 }
 
 }  // namespace

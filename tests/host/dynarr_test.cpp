@@ -1,7 +1,9 @@
 // Dynamic array: element copies, order-keeping removal, and its limits.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include "fakes/mem_alloc_fake.h"
 #include "helpers/dynarr.h"
+#include "mem/small.h"
 
 namespace {
 
@@ -12,8 +14,12 @@ struct Rec {
 
 class Arr : public ::testing::Test {
 protected:
-    void SetUp() override { FakeAlloc_Reset(); }
-    void TearDown() override { FakeAlloc_Reset(); }
+    void SetUp() override { Fresh(); }
+    void TearDown() override { Fresh(); }
+    static void Fresh() {
+        Mem_SmallReset();
+        FakeAlloc_Reset();
+    }
     static Rec Make(uint64_t a) {
         Rec r = {a, {}};
         snprintf(r.name, sizeof(r.name), "rec%lu", (unsigned long)a);
@@ -44,26 +50,70 @@ TEST_F(Arr, PushStoresASnapshot) {
     EXPECT_STREQ(copy->name, "rec7");
 }
 
+// The removed element's copy goes back to the small-object allocator: it is the next
+// block handed out in its class.
 TEST_F(Arr, RemoveKeepsOrderAndReleasesTheBlock) {
     struct { uint32_t idx; std::vector<uint64_t> left; } cases[] = {
         {1, {0, 2, 3}}, {0, {1, 2, 3}}, {3, {0, 1, 2}}, {4, {0, 1, 2, 3}}, {100, {0, 1, 2, 3}}};
     for (auto& c : cases) {
-        FakeAlloc_Reset();
+        Fresh();
         Array* arr = Arr_Init(8, sizeof(Rec));
         for (uint64_t i = 0; i < 4; i++) {
             Rec r = Make(i);
             Arr_Push(arr, &r);
         }
+        uint64_t live = Mem_SmallLiveObjects();
         void* removed = c.idx < 4 ? arr->elements[c.idx] : nullptr;
         Arr_Remove(arr, c.idx);
         ASSERT_EQ(arr->size, c.left.size()) << c.idx;
         for (size_t i = 0; i < c.left.size(); i++) EXPECT_EQ(At(arr, i), c.left[i]) << c.idx;
+        EXPECT_EQ(Mem_SmallLiveObjects(), live - (removed != nullptr)) << c.idx;
         if (removed != nullptr) {
-            EXPECT_EQ(FakeFreed, std::vector<void*>{removed});
-        } else {
-            EXPECT_TRUE(FakeFreed.empty());
+            Rec r = Make(9);
+            Arr_Push(arr, &r);
+            EXPECT_EQ(arr->elements[arr->size - 1], removed) << c.idx;
         }
     }
+}
+
+TEST_F(Arr, UnorderedRemovalMovesTheLastElement) {
+    struct { size_t idx; std::vector<uint64_t> left; } cases[] = {
+        {1, {0, 3, 2}}, {0, {3, 1, 2}}, {3, {0, 1, 2}}, {4, {0, 1, 2, 3}}};
+    for (auto& c : cases) {
+        Fresh();
+        Array* arr = Arr_Init(8, sizeof(Rec));
+        for (uint64_t i = 0; i < 4; i++) {
+            Rec r = Make(i);
+            Arr_Push(arr, &r);
+        }
+        uint64_t live = Mem_SmallLiveObjects();
+        Arr_RemoveUnordered(arr, c.idx);
+        ASSERT_EQ(arr->size, c.left.size()) << c.idx;
+        for (size_t i = 0; i < c.left.size(); i++) EXPECT_EQ(At(arr, i), c.left[i]) << c.idx;
+        EXPECT_EQ(Mem_SmallLiveObjects(), live - (c.idx < 4)) << c.idx;
+    }
+}
+
+// Elements and a small table share pages: 100 small elements take a few pages, not
+// 100, and Arr_Free gives everything back, the header's page included.
+TEST_F(Arr, SmallElementsSharePagesAndFreeGivesAllBack) {
+    Array* arr = Arr_Init(100, sizeof(Rec));
+    for (uint64_t i = 0; i < 100; i++) {
+        Rec r = Make(i);
+        Arr_Push(arr, &r);
+    }
+    EXPECT_LE(Mem_SmallSlabPages(), 4u);
+    EXPECT_EQ(Mem_SmallLiveObjects(), 101u);
+    Array* big = Arr_Init(10000, 4000);  // a page-sized table and page-sized copies
+    std::vector<uint8_t> large(4000, 0x5A);
+    Arr_Push(big, large.data());
+    EXPECT_EQ(memcmp(big->elements[0], large.data(), 4000), 0);
+    void* header = arr;
+    Arr_Free(arr);
+    Arr_Free(big);
+    Arr_Free(nullptr);
+    EXPECT_EQ(Mem_SmallLiveObjects(), 0u);
+    EXPECT_NE(std::find(FakeFreed.begin(), FakeFreed.end(), header), FakeFreed.end());
 }
 
 TEST_F(Arr, RemovingTheOnlyElementEmptiesTheArray) {
@@ -86,14 +136,16 @@ TEST_F(Arr, PushIntoAFullArrayStoresNothing) {
 TEST_F(Arr, NoMemoryLeft) {
     FakeAllocsLeft = 0;
     EXPECT_EQ(Arr_Init(4, 8), nullptr);
-    FakeAllocsLeft = 1;  // the header, but no table
-    EXPECT_EQ(Arr_Init(4, 8), nullptr);
+    FakeAllocsLeft = 1;  // the header, but no page for a large table
+    EXPECT_EQ(Arr_Init(1000, 8), nullptr);
     EXPECT_EQ(FakeFreed.size(), 1u);
+    EXPECT_EQ(Mem_SmallLiveObjects(), 0u);
+    EXPECT_EQ(Arr_Init(SIZE_MAX / 4, 8), nullptr);  // the table's size would wrap
     FakeAllocsLeft = 2;
-    Array* arr = Arr_Init(4, sizeof(Rec));
+    Array* arr = Arr_Init(4, 100);  // the header and a slab for the small table
     ASSERT_NE(arr, nullptr);
-    Rec r = Make(3);
-    Arr_Push(arr, &r);  // no block for the copy
+    uint8_t element[100] = {};
+    Arr_Push(arr, element);  // no page for the copy's class
     EXPECT_EQ(arr->size, 0u);
 }
 

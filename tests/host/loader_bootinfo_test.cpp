@@ -19,7 +19,7 @@ struct Info {
         uint32_t size = uint32_t(8 + payload.size());
         std::memcpy(&b[at], &type, 4);
         std::memcpy(&b[at + 4], &size, 4);
-        std::memcpy(&b[at + 8], payload.data(), payload.size());
+        if (!payload.empty()) std::memcpy(&b[at + 8], payload.data(), payload.size());
         b.resize((b.size() + 7) & ~size_t(7));
     }
     static void Add32(std::vector<uint8_t>& p, uint32_t v) { p.insert(p.end(), (uint8_t*)&v, (uint8_t*)&v + 4); }
@@ -185,6 +185,8 @@ TEST(LoaderSwitches, ReadsEachSwitchAndCountsUnknownWords) {
     EXPECT_EQ(Loader_ParseSwitches("firmware=uefi32 verbose", &s), 0u);
     EXPECT_EQ(s.firmware, Loader_FirmwareOverride::UEFI32);
     EXPECT_TRUE(s.verbose);
+    EXPECT_EQ(Loader_ParseSwitches("kernel-high-top split-memmap efi-hhdm", &s), 0u);
+    EXPECT_TRUE(s.kernelHighTop && s.splitMemmap && s.efiHhdm && !s.kernelHigh);
 
     // Near misses are not switches.
     EXPECT_EQ(Loader_ParseSwitches("kernel-higher firmware=uefi no-framebuffer", &s), 2u);

@@ -141,4 +141,36 @@ TEST(LoaderMemMap, MultibootTypesMapToTheProtocolTypes) {
     EXPECT_EQ(Loader_LimineMemType(20), LIMINE_MEMMAP_RESERVED);
 }
 
+// A map cut up to a given length stays a valid map: sorted, no overlaps, whole pages,
+// and the usable total drops by exactly the reserved pieces.
+TEST(LoaderMemMap, SplitReachesTheTargetAndKeepsTheMapValid) {
+    Map m = {
+        {0x0, 0x9F000, LIMINE_MEMMAP_USABLE},
+        {0x9F000, 0x61000, LIMINE_MEMMAP_RESERVED},
+        {0x100000, 0x1000000, LIMINE_MEMMAP_USABLE},
+        {0x1100000, 0x100000, LIMINE_MEMMAP_EXECUTABLE_AND_MODULES},
+        {0x1200000, 0x100000, LIMINE_MEMMAP_USABLE},
+    };
+    size_t count = m.size();
+    m.resize(700);
+    ASSERT_TRUE(Loader_SplitMemMap(m.data(), &count, m.size(), 600));
+    ASSERT_EQ(count, 600u);
+    uint64_t usable = 0, reserved = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (i) ASSERT_EQ(m[i - 1].base + m[i - 1].length <= m[i].base, true) << i;
+        if (m[i].type == LIMINE_MEMMAP_USABLE) {
+            usable += m[i].length;
+            EXPECT_EQ(m[i].base % 0x1000 + m[i].length % 0x1000, 0u) << i;
+        }
+        if (m[i].type == LIMINE_MEMMAP_RESERVED) reserved += m[i].length;
+    }
+    EXPECT_EQ(usable + reserved, 0x9F000u + 0x1000000 + 0x100000 + 0x61000);
+    EXPECT_EQ(reserved, 0x61000u + 298 * 0x1000);  // 595 pieces, reserved first
+    EXPECT_EQ(m[count - 1].base, 0x1200000u);        // the entries after the cut moved up
+    EXPECT_EQ(m[count - 3].base + m[count - 3].length, 0x1100000u);
+
+    size_t full = 5;
+    EXPECT_FALSE(Loader_SplitMemMap(m.data(), &full, 10, 600));
+}
+
 } // namespace

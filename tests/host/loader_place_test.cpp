@@ -119,17 +119,41 @@ TEST(LoaderPlace, FindsTheLowestWindowThatIsWhollyFree) {
     EXPECT_FALSE(Loader_FindKernelWindow(&tiny, 0x39000, &k));
 }
 
-TEST(LoaderPlace, KernelHighIsPageButNot2MiBAlignedAtTheTop) {
-    for (uint64_t top : {512 * MiB, 512 * MiB - 0x20000, 512 * MiB + 0x39000}) {
-        Loader_FreeList l = ListOf({{1 * MiB, 8 * MiB}, {16 * MiB, top}});
-        uint64_t k;
-        ASSERT_TRUE(Loader_PlaceKernelHigh(&l, 0x39000, &k));
-        EXPECT_EQ(k % LOADER_PAGE, 0u);
-        EXPECT_NE(k % LOADER_2MIB, 0u);
-        EXPECT_LE(k + 0x39000, top);
-        EXPECT_GE(k + 0x39000 + LOADER_PAGE, top);
-        EXPECT_FALSE(Loader_FreeContains(&l, k, k + LOADER_PAGE));
+// As a real Limine loader leaves it (BIOS, 512 MiB): the kernel 0xE000 above the highest
+// 2 MiB boundary it fits above, one-page modules 0x6000 apart downward from 0x12000 below it.
+TEST(LoaderPlace, KernelHighAsARealLoaderPlacesIt) {
+    const uint64_t span = 0x3B000;
+    uint64_t sizes[6] = {0x800, 0x1000, 0x1, 0x1000, 0x1000, 0x1000};
+    uint64_t chain = Loader_ModuleChainBytes(sizes, 6);
+    EXPECT_EQ(chain, 6u * 0x6000);
+    struct Case {
+        uint64_t top, below, want;
+    };
+    std::vector<Case> cases = {
+        {0x1FFE0000, LOADER_HIGH_BIOS.belowKernel + chain, 0x1FE0E000},
+        // No room for the kernel above the last boundary: the one below it.
+        {0x1FE0E000 + span - 0x1000, LOADER_HIGH_BIOS.belowKernel + chain, 0x1FC0E000},
+        // Room below the kernel reaches down to the span's start, not past it; a lower
+        // boundary would only leave less.
+        {0x1FFE0000, 0x1FE0E000 - 0x1F000000, 0x1FE0E000},
+        {0x1FFE0000, 0x1FE0E000 - 0x1F000000 + 0x1000, 0},
+    };
+    for (const Case& c : cases) {
+        Loader_FreeList l = ListOf({{1 * MiB, 8 * MiB}, {0x1F000000, c.top}});
+        uint64_t k = 0;
+        EXPECT_EQ(Loader_PlaceKernelHigh(&l, span, c.below, LOADER_HIGH_BIOS, &k), c.want != 0) << std::hex << c.top;
+        EXPECT_EQ(k, c.want) << std::hex << c.top;
+        EXPECT_EQ(l.count, 2u);  // the list is not changed
     }
+    uint64_t bases[6];
+    uint64_t bottom = Loader_ChainModules(0x1FE0E000 - LOADER_HIGH_BIOS.belowKernel, sizes, 6, bases);
+    EXPECT_EQ(bases[0], 0x1FDFB000u);
+    EXPECT_EQ(bases[5], 0x1FDDD000u);
+    EXPECT_EQ(bottom, 0x1FDDD000u);
+    for (int i = 1; i < 6; i++) EXPECT_EQ(bases[i - 1] - bases[i], 0x6000u) << i;
+    Loader_FreeList small = ListOf({{0x1FE00000, 0x1FE40000}});
+    uint64_t k;
+    EXPECT_FALSE(Loader_PlaceKernelHigh(&small, span, 0x20000, LOADER_HIGH_BIOS, &k));
 }
 
 // Page tables built in host memory: "physical" addresses are the host addresses.

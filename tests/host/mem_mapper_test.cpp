@@ -106,16 +106,37 @@ TEST_F(Mapper, TableSlotsRunOutAndComeBack) {
     EXPECT_EQ((uint64_t)Mem_AllocTable(), MapperMemVirt + 300 * 0x1000);
 }
 
-TEST_F(Mapper, RunningOutOfSlotsWhileMappingPanics) {
+// Past the region's slots, tables come from the page stack; with neither, the call fails
+// and leaves nothing mapped.
+TEST_F(Mapper, TablesComeFromThePageStackOnceTheRegionIsFull) {
     while (Mem_AllocTable() != nullptr) {
     }
-    Mem_DeallocTable((void*)MapperMemVirt);
+    Mem_DeallocTable((void*)MapperMemVirt);  // one slot: the PDPT; the rest cannot be had
+    EXPECT_EQ(Mem_Map(0x1000, 0x1000, 0x3000, 2, 0, true, 0), nullptr);
+    EXPECT_EQ(Sim_Leaf(0x1000), 0u);
+    EXPECT_EQ(Mem_FindAlloc(0x1000), nullptr);
+
+    Sim_Reset(8);
+    Sim_DirectMap();
+    while (Mem_AllocTable() != nullptr) {
+    }
+    uint64_t before = PagesStackElements;
+    ASSERT_NE(Mem_Map(0x5000, 0x40001000, 0x1000, 2, 0, false, 0), nullptr);
+    EXPECT_EQ(Sim_Leaf(0x40001000), 0x5000u | 3);
+    EXPECT_EQ(PagesStackElements, before - 3);  // PDPT, directory, page table off the top
+    ASSERT_EQ(Mem_UnmapFrame(0x40001000), 0);
+    EXPECT_EQ(PagesStackElements, before - 2);  // the emptied page table came back
+    EXPECT_EQ(PagesStackAt, 0u);
+}
+
+TEST_F(Mapper, PhysicalAddressesBeyondFiftyTwoBitsPanic) {
     try {
-        Mem_Map(0x1000, 0x1000, 0x1000, 2, 0, false, 0);
+        Mem_Map(0x0010000000000000, 0x1000, 0x1000, 2, 0, false, 0);
         FAIL() << "no panic";
     } catch (const MemPanic& p) {
-        EXPECT_NE(p.message.find("out of page-table slots"), std::string::npos) << p.message;
+        EXPECT_NE(p.message.find("physical address 0x10000000000000"), std::string::npos) << p.message;
     }
+    EXPECT_EQ(Sim_Leaf(0x1000), 0u);
 }
 
 TEST_F(Mapper, LargePageInTheWayPanics) {
@@ -169,13 +190,19 @@ TEST_F(Mapper, Unmap4KBActsOnTheRecordOfTheContext) {
     EXPECT_EQ(Mem_FindAlloc(0x1000), nullptr);
 }
 
-TEST_F(Mapper, EveryChangeFlushesTheTranslationCache) {
+// One flush per call: a page or a few by INVLPG, a longer range by one CR3 reload.
+TEST_F(Mapper, EveryCallFlushesTheTranslationCacheOnce) {
     Mem_Map(0x1000, 0x1000, 0x1000, 2, 0, false, 0);
+    EXPECT_EQ(FakeInvalidations + FakeCR3Writes, 1u);
+    Mem_UnmapFrame(0x1000);
+    EXPECT_EQ(FakeInvalidations + FakeCR3Writes, 2u);
+    Mem_UnmapFrame(0x1000);
+    EXPECT_EQ(FakeInvalidations + FakeCR3Writes, 2u);
+    Mem_Map4KB(0x100000, 0x100000, 0x100000, 2, 0, true, 0);  // 256 pages
     EXPECT_EQ(FakeCR3Writes, 1u);
-    Mem_UnmapFrame(0x1000);
+    Mem_Unmap4KB(0x100000);
     EXPECT_EQ(FakeCR3Writes, 2u);
-    Mem_UnmapFrame(0x1000);
-    EXPECT_EQ(FakeCR3Writes, 2u);
+    EXPECT_EQ(FakeInvalidations, 2u);
 }
 
 }  // namespace

@@ -61,7 +61,10 @@ TEST_F(Alloc, FailuresHandOutNothing) {
 }
 
 TEST_F(Alloc, FullRecordPoolFailsWithoutTakingPages) {
-    while (InitialAllocBlock.lastPopped > 0) Mem_InsertAlloc(0x100000000, KB4, 1, 0, MEM_NOT_FROM_STACK, 9);
+    // Every slot but the reserve taken, and too few pages left for the pool to grow a block.
+    while (Mem_InsertAlloc(0x100000000, KB4, 1, 0, MEM_NOT_FROM_STACK, 9) != nullptr) {
+    }
+    PagesStackElements = 4;
     std::vector<uint64_t> before = Stack();
     EXPECT_EQ(Mem_Alloc(0x1000, false, 0, 0), nullptr);
     EXPECT_EQ(PagesStackAt, 0u);

@@ -28,6 +28,7 @@ protected:
         TestScreen_ResetConsole();
         FakeCpu_Reset();
         FakeSerial_Line.clear();
+        SerialBytesAtFirstCli = NOT_YET;
         Serial_OK = true;
         InPanic = false;
         Console_Init();
@@ -48,9 +49,12 @@ protected:
 };
 
 TEST_F(PanicTest, FirstPanicPrintsReportAndLeavesWhiteOnBlue) {
+    FakeCpu_OnDisableInterrupts = RecordSerialAtFirstCli;
     Panic_Print();
     EXPECT_TRUE(InPanic);
-    EXPECT_TRUE(FakeCpu_InterruptsOn);  // the caller's context decides
+    // Interrupts go off before the report: no thread gets to print into it.
+    EXPECT_FALSE(FakeCpu_InterruptsOn);
+    EXPECT_EQ(SerialBytesAtFirstCli, 0u);
     EXPECT_EQ(FakeSerial_Line, CRITICAL + "Kernel panic!\nCheck screen output for more info.\n");
 
     EXPECT_EQ(screen.Row(0), "[Critical]: Kernel panic!");

@@ -65,7 +65,9 @@ TEST_F(PcieTest, EveryMcfgInTheRsdtAddsItsSegmentsInOrder) {
         }
 }
 
-TEST_F(PcieTest, BusesOneToThreeAreMappedAsOneFourKibWindowAndAllProbed) {
+// The window uses 2 MiB pages where the segment is longer than 2 MiB: a few entries to
+// write and to clear, where 4 KiB pages took one per page.
+TEST_F(PcieTest, BusesOneToThreeAreMappedAsOneWindowOfLargePagesAndAllProbed) {
     OneSegment(Segment(ECAM, 1, 3));
     FakeTables_PutFunction(ECAM, {1, 0, 0, 0x8086, 0x10D3, 2, 0, 0, 0xFEB80000, 0});
     FakeTables_PutFunction(ECAM, {2, 5, 1, 0x1AF4, 0x1041, 2, 0, 0, 0, 0});
@@ -76,12 +78,15 @@ TEST_F(PcieTest, BusesOneToThreeAreMappedAsOneFourKibWindowAndAllProbed) {
     PCIe_Config();
     const FakeWindow* window = nullptr;
     for (const FakeWindow& w : FakeWindows)
-        if (w.fourKB) window = &w;
+        if (w.virt == PCIE_WINDOW) window = &w;
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->virt, MOD_FIRST_WINDOW);
-    EXPECT_EQ(window->phys, ECAM + 0x100000);
+    EXPECT_FALSE(window->fourKB);
+    EXPECT_EQ(window->pageSize, 0x200000u);
+    EXPECT_EQ(window->pages, 2u);  // bus 1 starts 1 MiB into the first 2 MiB page
+    EXPECT_EQ(window->phys, ECAM);
     EXPECT_EQ(window->size, 0x300000u);
     EXPECT_EQ(window->flags, 0u);
+    EXPECT_FALSE(window->live);  // and gone again
 
     ASSERT_EQ(PCIDevices->size, 3u);
     EXPECT_EQ(DeviceAt(0).Bus, 1);

@@ -24,6 +24,7 @@ protected:
         prevProc = nullptr;
         TickCount = 0;
         Reg_Data = 0x10;
+        Sched_Thread0Idles = false;
         Sched_Init();
         kernel = Sched_PCBFromPID(Sched_CreateProc("Nimb", 0x1000, 0x200000, 0xffffffff80000000, 0x200000, 0x1234, false));
         ASSERT_NE(kernel, nullptr);
@@ -424,45 +425,66 @@ TEST_F(SchedTest, KernelThreadsAlternateWithoutRemapping) {
     EXPECT_TRUE(FakeSched_MapCalls.empty());
 }
 
-TEST_F(SchedTest, AUserProcessIsMappedOnlyWhileItsThreadsRun) {
+// A process's tables stay built: entering it loads its space in one step, a kernel
+// thread leaves it in, and only another process takes it out.
+// Once thread 0 only idles, it runs only when nothing else can; the others keep their
+// rotation, and a sleeper that wakes gets its turn before thread 0 again.
+TEST_F(SchedTest, ThreadZeroRunsLast) {
+    Sched_Thread0Idles = true;
+    Thread* a = Sched_CreateThread(kernel, 0x1000, 0x2, false);
+    Thread* b = Sched_CreateThread(kernel, 0x1000, 0x3, false);
+    std::vector<Thread*> order;
+    for (int i = 0; i < 4; i++) order.push_back(Tick());
+    EXPECT_EQ(order, (std::vector<Thread*>{a, b, a, b}));
+    ASSERT_EQ(Sched_SleepThread(a, 1), 0);
+    ASSERT_EQ(Sched_SleepThread(b, 1), 0);
+    Thread* next = Tick();  // both woken in this tick: one of them runs, not thread 0
+    EXPECT_TRUE(next == a || next == b);
+    ASSERT_EQ(Sched_SleepThread(a, 5), 0);
+    ASSERT_EQ(Sched_SleepThread(b, 5), 0);
+    EXPECT_EQ(Tick(), thread0);  // nobody else is runnable
+}
+
+TEST_F(SchedTest, AUserProcessIsLoadedInOneStep) {
     PID id = Sched_CreateProc("user", 0x2000, 0x500000, 0x1000, 0x1800, 0x1000, true);
     PCB* user = Sched_PCBFromPID(id);
     Thread* userThread = QueueNormal[1];
+    EXPECT_EQ(user->space, FakeSched_SpaceOf(id));
+    // The image is mapped once, at creation, user-accessible and recorded in its context.
+    ASSERT_EQ(FakeSched_MapCalls.size(), 1u);
+    const FakeSched_MapCall& image = FakeSched_MapCalls[0];
+    EXPECT_TRUE(image.map && image.save);
+    EXPECT_EQ(image.phys, 0x500000u);
+    EXPECT_EQ(image.virt, 0x1000u);
+    EXPECT_EQ(image.size, 0x1800u);
+    EXPECT_EQ(image.flags, 6u);
+    EXPECT_EQ(image.context, id);
+    FakeSched_MapCalls.clear();
     ASSERT_EQ(Tick(), thread0);
-    EXPECT_TRUE(FakeSched_MapCalls.empty());
+    EXPECT_TRUE(FakeSched_Loads.empty());
 
-    ASSERT_EQ(Tick(), userThread);  // kernel -> user: two pages mapped
-    ASSERT_EQ(FakeSched_MapCalls.size(), 2u);
-    for (uint64_t k = 0; k < 2; k++) {
-        const FakeSched_MapCall& m = FakeSched_MapCalls[k];
-        EXPECT_TRUE(m.map);
-        EXPECT_EQ(m.phys, 0x500000 + k * 0x1000);
-        EXPECT_EQ(m.virt, 0x1000 + k * 0x1000);
-        EXPECT_EQ(m.size, 0x1000u);
-        EXPECT_EQ(m.flags, 6u);
-        EXPECT_EQ(m.pid, id);
-        EXPECT_FALSE(m.save);
-        EXPECT_EQ(m.context, id);
-    }
+    ASSERT_EQ(Tick(), userThread);
+    ASSERT_EQ(FakeSched_Loads.size(), 1u);
+    EXPECT_EQ(FakeSched_Loads[0], user->space);
+    EXPECT_TRUE(FakeSched_MapCalls.empty());  // nothing mapped page by page
     EXPECT_EQ(tss.RSP0, userThread->KStackTop);
     EXPECT_EQ(Reg_Data, 0x23);
 
-    // A second thread of the same process: no remapping.
     Thread* second = Sched_CreateThread(user, 0x1000, 0x1100, true);
-    FakeSched_MapCalls.clear();
-    ASSERT_EQ(Tick(), thread0);  // user -> kernel: both pages unmapped
-    ASSERT_EQ(FakeSched_MapCalls.size(), 2u);
-    EXPECT_FALSE(FakeSched_MapCalls[0].map);
-    EXPECT_EQ(FakeSched_MapCalls[1].virt, 0x2000u);
-    FakeSched_MapCalls.clear();
+    ASSERT_EQ(Tick(), thread0);  // user -> kernel: the process stays in
     ASSERT_EQ(Tick(), userThread);
-    EXPECT_EQ(FakeSched_MapCalls.size(), 2u);
-    FakeSched_MapCalls.clear();
     ASSERT_EQ(Tick(), second);
-    EXPECT_TRUE(FakeSched_MapCalls.empty());
+    EXPECT_EQ(FakeSched_Loads.size(), 1u);
     // Each user thread's ring-3 frames go to its own ring-0 stack.
     EXPECT_EQ(tss.RSP0, second->KStackTop);
     EXPECT_NE(second->KStackTop, userThread->KStackTop);
+
+    PID otherId = Sched_CreateProc("other", 0x2000, 0x600000, 0x1000, 0x1000, 0x1000, true);
+    Thread* other = QueueNormal[QueueNormalPos - 1];
+    while (Tick() != other) {
+    }
+    ASSERT_EQ(FakeSched_Loads.size(), 2u);
+    EXPECT_EQ(FakeSched_Loads[1], FakeSched_SpaceOf(otherId));
 }
 
 TEST_F(SchedTest, ASleeperDueInThisTickCanRunInThisTick) {

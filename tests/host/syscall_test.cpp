@@ -191,6 +191,70 @@ TEST_F(ScallTest, PutWritesThroughDescriptors) {
     EXPECT_EQ(FakeConsole_PutCharBytes, "");
 }
 
+// A long put is written in slices: between them the call returns to its own SYSCALL
+// instruction (RCX two bytes back) with its arguments unchanged, and picks up where it
+// stopped; the serial prefix comes once, and the last slice returns normally.
+TEST_F(ScallTest, LongPutRestartsItselfSliceBySlice) {
+    for (int i = 0; i < 5000; i++) Image[i] = static_cast<uint8_t>('a' + i % 26);
+    for (uint64_t selector : {TERM, SERIAL}) {
+        FakeConsole_PutCharBytes.clear();
+        FakeSerial_Line.clear();
+        CallRegs regs{};
+        regs.rdi = 0;
+        regs.rsi = selector;
+        regs.rdx = Addr(Image);
+        regs.r10 = 1000;
+        int calls = 0;
+        for (;; calls++) {
+            regs.rcx = 0x1234;
+            ASSERT_EQ(SCall_Handler(&regs), 0);
+            if (regs.rcx == 0x1234) break;
+            ASSERT_EQ(regs.rcx, 0x1232u);
+            ASSERT_LT(calls, 100);
+        }
+        EXPECT_GT(calls, 1);
+        EXPECT_EQ(regs.rdx, Addr(Image));
+        EXPECT_EQ(regs.r10, 1000u);
+        std::string expected(reinterpret_cast<const char*>(Image), 1000);
+        std::string seen = selector == TERM ? FakeConsole_PutCharBytes : FakeSerial_Line;
+        EXPECT_EQ(seen, selector == TERM ? expected : "\e[0;36m[Initial process]\e[0m: " + expected);
+    }
+    // A new buffer starts afresh even after an unfinished put.
+    CallRegs regs{};
+    regs.rsi = TERM;
+    regs.rdx = Addr(Image);
+    regs.r10 = 1000;
+    regs.rcx = 0x1234;
+    ASSERT_EQ(SCall_Handler(&regs), 0);
+    FakeConsole_PutCharBytes.clear();
+    EXPECT_EQ(Call(0, TERM, Addr(Image + 10), 3), 0);
+    EXPECT_EQ(FakeConsole_PutCharBytes, "klm");
+}
+
+// A process takes at most half of all pages, never the last sixteenth, and at most half
+// the run queue's threads; what ufree gives back counts again.
+TEST_F(ScallTest, LimitsKeepOneProcessFromTakingEverything) {
+    uint64_t savedElements = PagesStackElements;
+    PagesStackElements = 1024;  // 4 MiB: a share of 2 MiB
+    int64_t half = Call(1, 512 * 0x1000);
+    EXPECT_NE(half, 0);
+    EXPECT_EQ(proc->PagesHeld, 512u);
+    EXPECT_EQ(Call(1, 0x1000), 0);  // over the share
+    EXPECT_EQ(Call(3, 0x1000, Addr(Image) + 18), -1);
+    EXPECT_EQ(Call(2, static_cast<uint64_t>(half)), 0);
+    EXPECT_EQ(proc->PagesHeld, 0u);
+    EXPECT_NE(Call(1, 0x1000), 0);
+    PagesStackAt = 1000;  // others hold nearly everything: the last sixteenth stays free
+    EXPECT_EQ(Call(1, 0x1000), 0);
+    PagesStackAt = 0;
+    PagesStackElements = savedElements;
+
+    size_t threads = proc->threads->size;
+    while (proc->threads->size < SCHED_PROC_MAX_THREADS) ASSERT_EQ(Call(3, 0x200, Addr(Image) + 18), 0);
+    EXPECT_EQ(Call(3, 0x200, Addr(Image) + 18), -1);
+    EXPECT_GT(proc->threads->size, threads);
+}
+
 TEST_F(ScallTest, PutRenamesTheProcess) {
     memcpy(Image + 300, "this name is thirty bytes long", 30);
     EXPECT_EQ(Call(0, PROC_NAME, Addr(Image + 300), 30), -1);
@@ -349,13 +413,15 @@ TEST_F(ScallTest, ExitTearsTheProcessDown) {
     for (uint16_t i = 0; i < QueueNormalPos; i++) EXPECT_NE(QueueNormal[i]->proc, proc);
     EXPECT_EQ(QueueNormalPos, 1);  // thread 0 remains
     EXPECT_EQ(QueueNormal[0], thread0);
-    // The ualloc block is freed in the process's context, the image only unmapped.
-    ASSERT_EQ(FakeScall_Wcon.size(), 2u);
-    EXPECT_FALSE(FakeScall_Wcon[0].unmap);
-    EXPECT_EQ(FakeScall_Wcon[0].virt, static_cast<uint64_t>(mem));
-    EXPECT_TRUE(FakeScall_Wcon[1].unmap);
-    EXPECT_EQ(FakeScall_Wcon[1].virt, Addr(Image));
-    EXPECT_EQ(FakeScall_Wcon[1].context, gone);
+    // Both user stacks and the ualloc block are freed in the process's context, the
+    // image only unmapped.
+    ASSERT_EQ(FakeScall_Wcon.size(), 4u);
+    EXPECT_EQ(FakeScall_Wcon[0].virt, stack - 0x4000);  // the block below the stack's base
+    for (int i = 0; i < 4; i++) EXPECT_EQ(FakeScall_Wcon[i].context, gone) << i;
+    for (int i = 0; i < 3; i++) EXPECT_FALSE(FakeScall_Wcon[i].unmap) << i;
+    EXPECT_EQ(FakeScall_Wcon[2].virt, static_cast<uint64_t>(mem));
+    EXPECT_TRUE(FakeScall_Wcon[3].unmap);
+    EXPECT_EQ(FakeScall_Wcon[3].virt, Addr(Image));
     for (uint64_t addr : {Addr(Image), stack, static_cast<uint64_t>(mem)})
         EXPECT_FALSE(Sched_IsMemMapped(proc, addr));
 }

@@ -187,6 +187,34 @@ TEST_F(TablesTest, DebugExceptionHaltsQuietlyWithInterruptsOff) {
     EXPECT_FALSE(InPanic);
 }
 
+// A fault whose frame comes from ring 3 ends that process, whatever the vector, debug
+// exceptions (a trap flag left set) included; the machine's own exceptions still panic.
+TEST_F(TablesTest, ProgramFaultsEndTheirProcessAlone) {
+    struct Case {
+        uint64_t vector;
+        InterruptFrame frame;
+        const char* expected;
+    } cases[] = {
+        {14, {0x4, 0x1234, 0x2B, 0x202, 0x7000, 0x23}, "end process: vector 14 error 0x4 rip 0x1234 cr2 0xDEAD000"},
+        {13, {0x102, 0x1010, 0x2B, 0x202, 0x7000, 0x23}, "end process: vector 13 error 0x102 rip 0x1010 cr2 0xDEAD000"},
+        {6, {0x1008, 0x2B, 0x202, 0x7000, 0x23, 0}, "end process: vector 6 error 0x0 rip 0x1008 cr2 0xDEAD000"},
+        {1, {0x1004, 0x2B, 0x302, 0x7000, 0x23, 0}, "end process: vector 1 error 0x0 rip 0x1004 cr2 0xDEAD000"},
+    };
+    for (const Case& c : cases) {
+        Fake.transcript.clear();
+        Fake.cr2 = 0xDEAD000;
+        InterruptFrame frame = c.frame;
+        EXPECT_THROW(Tables_FaultHandler(c.vector, &frame), FakeHalted);
+        EXPECT_EQ(Fake.transcript, std::vector<std::string>{c.expected}) << c.vector;
+        EXPECT_FALSE(InPanic);
+    }
+    Fake.transcript.clear();
+    InterruptFrame nmi = {0x1008, 0x2B, 0x202, 0x7000, 0x23, 0};
+    EXPECT_THROW(Tables_FaultHandler(2, &nmi), FakeHalted);
+    ASSERT_FALSE(Fake.transcript.empty());
+    EXPECT_EQ(Fake.transcript[0], "log 3 CPU Fault");
+}
+
 TEST_F(TablesTest, UnknownInterruptOnlyWarns) {
     InterruptFrame frame{};
     Tables_UnknownInt(&frame);

@@ -64,8 +64,9 @@ bool Queued(const Holdings& h) {
 
 size_t RecordsOfContext(PID context) {
     size_t n = 0;
-    for (uint16_t pos = InitialAllocBlock.lastPopped + 1; pos < MEM_BLOCK_SLOTS; pos++)
-        if (Mem_SlotInUse(&InitialAllocBlock, pos)->AllocContext == context) n++;
+    Mem_RecordWalk walk;
+    for (Mem_Allocation* rec = Mem_WalkFirst(&walk); rec != nullptr; rec = Mem_WalkNext(&walk))
+        if (rec->AllocContext == context) n++;
     return n;
 }
 

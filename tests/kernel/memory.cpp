@@ -11,7 +11,8 @@
 extern "C" char KernelImageStart[];
 extern "C" char KernelImageEnd[];
 
-static limine_memmap_entry SavedMap[MEM_MAP_MAX_ENTRIES];
+constexpr uint64_t SAVED_MAX = 2048;
+static limine_memmap_entry SavedMap[SAVED_MAX];
 static uint64_t SavedCount;
 static uint64_t FbPhys, FbSize, KernelPhys;
 static int Failures;
@@ -37,7 +38,7 @@ static void RenameLastReservedEntry(limine_memmap_response* map) {
 static void SaveLoaderData() {
     limine_memmap_response* map = MemMap.response;
     RenameLastReservedEntry(map);
-    SavedCount = map->entry_count < MEM_MAP_MAX_ENTRIES ? map->entry_count : MEM_MAP_MAX_ENTRIES;
+    SavedCount = map->entry_count < SAVED_MAX ? map->entry_count : SAVED_MAX;
     for (uint64_t i = 0; i < SavedCount; i++) {
         SavedMap[i] = *map->entries[i];
         printf_("memtest: map 0x%lX 0x%lX %lu\n", SavedMap[i].base, SavedMap[i].length, SavedMap[i].type);
@@ -67,7 +68,7 @@ static void CheckRecords() {
     // The stack is sized by the loader's map, before set-up drops what it may not hold.
     uint64_t stackBytes = ((Mem_FreeTotal(SavedMap, SavedCount) + 0xFFF) >> 12) * 8;
     Mem_Allocation* stack = Mem_FindAlloc(MEM_PAGES_STACK_VIRT);
-    Check(MappedRecord(stack, MEM_PAGES_STACK_VIRT, MappedLength(MEM_PAGES_STACK_PHYS, stackBytes)),
+    Check(MappedRecord(stack, MEM_PAGES_STACK_VIRT, MappedLength(PagesStackPhys, stackBytes)),
           "page stack record");
     Mem_Allocation* kernel = Mem_FindAlloc(MEM_KERNEL_VIRT);
     Check(MappedRecord(kernel, MEM_KERNEL_VIRT, 0x200000) && kernel->PageSize == KB4 && kernel->Pages == 512,
@@ -97,7 +98,7 @@ static void CheckPageStack() {
         bool ok = (p & 0xFFF) == 0 && (i == 0 || p > PagesStackStart[i - 1]) &&
                   Mem_IsFreeRam(SavedMap, SavedCount, {p, p + MEM_PAGE_SIZE}) && p >= MEM_LOW_MEMORY_END &&
                   !InRange(p, KernelPhys, kernelSize) && !InRange(p, FbPhys, FbSize) &&
-                  !InRange(p, MEM_PAGES_STACK_PHYS, PagesStackElements * 8) &&
+                  !InRange(p, PagesStackPhys, PagesStackElements * 8) &&
                   !InRange(p, MapperMemPhys - 0x200000, 0x400000);
         for (uint64_t m = 0; m < ModCount; m++)
             if (InRange(p, (uint64_t)Modules[m].address + MEM_HHDM_TO_PHYS, Modules[m].size)) ok = false;

@@ -10,6 +10,7 @@
 #include "mem/records.h"
 #include "modmgmnt/calls.h"
 #include "modmgmnt/management.h"
+#include "pcie.h"
 #include "printf.h"
 #include "proc/sched.h"
 #include "tables.h"
@@ -70,8 +71,9 @@ void KTest_Hook(KTest_Stage stage) {
     if (stage != KTest_Stage::BEFORE_IDLE) return;
     // Unmapping a page that is still mapped succeeds, so -1 at both ends means none is left.
     bool gone = Mem_FindAlloc(MOD_FIRST_WINDOW) == nullptr && Mem_FindAlloc(MOD_WINDOW_ADDR) == nullptr &&
-                Mem_UnmapFrame(MOD_FIRST_WINDOW) == -1 && Mem_UnmapFrame(MOD_SECOND_WINDOW) == -1 &&
-                Mem_UnmapFrame(MOD_FIRST_WINDOW + 0x10000000 - 0x1000) == -1 && Mem_UnmapFrame(MOD_WINDOW_ADDR) == -1;
+                Mem_FindAlloc(PCIE_WINDOW) == nullptr && Mem_UnmapFrame(MOD_FIRST_WINDOW) == -1 &&
+                Mem_UnmapFrame(MOD_SECOND_WINDOW) == -1 && Mem_UnmapFrame(PCIE_WINDOW) == -1 &&
+                Mem_UnmapFrame(PCIE_WINDOW + 0x10000000 - 0x1000) == -1 && Mem_UnmapFrame(MOD_WINDOW_ADDR) == -1;
     printf_("modeoi: start-up windows %s\n", gone ? "gone" : "STILL MAPPED");
     printf_("modeoi: type %u port 0x%X value 0x%lX\n", EoiType, EoiPort, EoiVal);
     printf_("modeoi: masks 0x%X 0x%X\n", IO_Inb(0x21), IO_Inb(0xA1));

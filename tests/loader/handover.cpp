@@ -188,6 +188,10 @@ extern "C" void Handover_Main() {
             Check(Reclaimable(f->path, 1) && Reclaimable(f->string, 1), "path/string placement", i);
             Str("handover: module "); Hex(ph); Str(" "); Hex(f->size); Str(" path="); Str(f->path); Str(" string=\""); Str(f->string); Str("\" head=");
             for (int k = 0; k < 12 && k < (int)f->size; k++) { char c = ((char*)f->address)[k]; Put(c >= 32 && c < 127 ? c : '.'); }
+            // FNV-1a over the whole module, for the boot test to compare with the file.
+            uint64_t sum = 0xcbf29ce484222325;
+            for (uint64_t k = 0; k < f->size; k++) sum = (sum ^ ((uint8_t*)f->address)[k]) * 0x100000001b3;
+            Str(" sum="); Hex(sum);
             Str("\n");
         }
     } else Check(false, "module response");

@@ -11,3 +11,6 @@ void Console_PutStr(const char* str) {
 void PutChar(char character) {
     FakeConsole_PutCharBytes += character;
 }
+
+void Console_BeginBatch() {}
+void Console_EndBatch() {}

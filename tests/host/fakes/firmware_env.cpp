@@ -137,6 +137,8 @@ void* Mem_Map4KB(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PI
     return FakeEnv_Map(phys, virt, size, flags, pid, save, Context, true);
 }
 
+void Mem_ShareLowPage(uint64_t, uint64_t, uint64_t) {}
+
 int Mem_Unmap(uint64_t virt) {
     for (FakeWindow& w : FakeWindows) {
         if (!w.live || w.virt != virt) continue;

@@ -30,3 +30,4 @@ void Mem_FreeAlloc(void* addr) {
 }
 
 extern "C" void* Nimb_memcpy(void* d, const void* s, size_t n) { return std::memcpy(d, s, n); }
+extern "C" void* Nimb_memset(void* d, int c, size_t n) { return std::memset(d, c, n); }

@@ -8,6 +8,7 @@
 
 std::string FakePrintfOutput;
 uint64_t FakeCR3Writes;
+uint64_t FakeInvalidations;
 uint64_t FakeCR0 = 0x80010011, FakeCR4 = 0x20;
 static uint64_t FakeCR3;
 static std::vector<uint64_t> SimStack;
@@ -24,6 +25,8 @@ void Cpu_WriteCR3(uint64_t v) {
     FakeCR3 = v;
     FakeCR3Writes++;
 }
+void Cpu_InvalidatePage(uint64_t) { FakeInvalidations++; }
+void Cpu_ZeroQwords(void* d, uint64_t n) { std::memset(d, 0, n * 8); }
 }
 
 int printf_(const char* format, ...) {
@@ -43,6 +46,8 @@ void Sim_Reset(uint64_t stackPages, uint64_t firstPhys) {
     if (SimRegion == nullptr) SimRegion = (uint8_t*)aligned_alloc(4096, MEM_TABLE_REGION_SIZE);
     std::memset(SimRegion, 0, MEM_TABLE_REGION_SIZE);
     std::memset(PML4, 0, sizeof(PML4));
+    Mem_InitSpaces();
+    MemDirectEnd = 0;
     std::memset(allocated, 0, sizeof(allocated));
     MapperMemPhys = SIM_TABLE_PHYS;
     MapperMemVirt = (uint64_t)SimRegion;
@@ -57,12 +62,13 @@ void Sim_Reset(uint64_t stackPages, uint64_t firstPhys) {
     DontSaveFree = false;
     FakePrintfOutput.clear();
     FakeCR3Writes = 0;
+    FakeInvalidations = 0;
 }
 
 std::vector<uint64_t>& Sim_Stack() { return SimStack; }
 
 uint64_t* Sim_Table(uint64_t entry) {
-    return (uint64_t*)(SimRegion + ((entry & PTE_ADDRESS) - SIM_TABLE_PHYS));
+    return Mem_TableOf(entry, 0);  // the region or, past it, the direct map
 }
 
 uint64_t Sim_Leaf(uint64_t virt, int* level) {
@@ -82,4 +88,15 @@ int Sim_SlotsInUse() {
     int n = 0;
     for (uint8_t b : allocated) n += __builtin_popcount(b);
     return n;
+}
+
+// The page stack's pages become reachable at a host buffer: physical p at SimDirect + p -
+// the first page's address.
+void Sim_DirectMap() {
+    static std::vector<uint8_t> memory;
+    uint64_t first = SimStack.empty() ? 0 : SimStack[0];
+    memory.assign(SimStack.size() * 0x1000 + 0x1000, 0);
+    uint8_t* aligned = (uint8_t*)(((uint64_t)memory.data() + 0xFFF) & ~0xFFFull);
+    MemDirectBase = (uint64_t)aligned - first;
+    MemDirectEnd = first + SimStack.size() * 0x1000;
 }

@@ -11,6 +11,7 @@ struct MemPanic {
 
 extern std::string FakePrintfOutput;  // everything printf_ wrote since the last reset
 extern uint64_t FakeCR3Writes;
+extern uint64_t FakeInvalidations;  // INVLPGs since the reset
 extern uint64_t FakeCR0, FakeCR4;
 
 constexpr uint64_t SIM_TABLE_PHYS = 0x7FC00000;
@@ -25,3 +26,6 @@ uint64_t Sim_Leaf(uint64_t virt, int* level = nullptr);
 int Sim_SlotsInUse();
 // A table of the simulated region, by the physical address in an entry.
 uint64_t* Sim_Table(uint64_t entry);
+// Makes the page stack's pages reachable through the direct map (host memory), so that
+// tables and clearing can use them. Call after Sim_Reset.
+void Sim_DirectMap();

@@ -72,3 +72,8 @@ void MemWCon_FreeAlloc(void* addr, uint64_t Con) {
 void MemWCon_Unmap4KB(uint64_t virt, uint64_t Con) {
     FakeScall_Wcon.push_back({true, virt, Con});
 }
+
+// Switching to the next thread happens at the register level.
+extern "C" void Sched_ResumeNext() {
+    throw FakeScall_Resumed{};
+}

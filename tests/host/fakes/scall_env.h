@@ -20,3 +20,5 @@ extern std::vector<FakeScall_WconCall> FakeScall_Wcon;
 
 // Clears the records above and the resource manager's globals.
 void FakeScall_Reset();
+
+struct FakeScall_Resumed {};  // thrown where the kernel would switch to the next thread

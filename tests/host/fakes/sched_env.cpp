@@ -14,6 +14,13 @@ int FakeSched_FailAllocAt = -1;
 std::vector<FakeSched_MapCall> FakeSched_MapCalls;
 int FakeSched_EOIs = 0;
 std::string FakeSched_Printed;
+std::vector<Mem_Space*> FakeSched_Loads;
+static std::map<uint64_t, Mem_Space> FakeSpaces;
+Mem_Space Mem_KernelSpace;
+// A page stack of 1 GiB, of which nothing is in use: the per-process share is 512 MiB.
+uint64_t PagesStackElements = 0x40000;
+uint64_t PagesStackAt = 0;
+Mem_Space* Mem_LoadedSpace = &Mem_KernelSpace;
 
 Tables_TSS64 tss;
 bool InPanic = false;
@@ -26,6 +33,9 @@ void FakeSched_Reset() {
     FakeSched_MapCalls.clear();
     FakeSched_EOIs = 0;
     FakeSched_Printed.clear();
+    FakeSched_Loads.clear();
+    FakeSpaces.clear();
+    Mem_LoadedSpace = &Mem_KernelSpace;
     memset(&tss, 0, sizeof(tss));
 }
 
@@ -36,6 +46,52 @@ void* Mem_Alloc(size_t size, bool P3, PID, uint64_t) {
     memset(block, 0xA5, rounded);  // the allocator does not clear
     FakeSched_Live[block] = {size, P3};
     return block;
+}
+
+void* Mem_AllocFrom(size_t size, bool P3, PID pid, uint64_t context, uint64_t) {
+    return Mem_Alloc(size, P3, pid, context);
+}
+
+Mem_Space* FakeSched_SpaceOf(uint64_t context) {
+    if (context == 0) return &Mem_KernelSpace;
+    Mem_Space& s = FakeSpaces[context];
+    s.Context = context;
+    return &s;
+}
+
+Mem_Space* Mem_SpaceOf(uint64_t context) {
+    return FakeSched_SpaceOf(context);
+}
+
+void Mem_LoadSpace(Mem_Space* space) {
+    if (space == Mem_LoadedSpace) return;
+    Mem_LoadedSpace = space;
+    FakeSched_Loads.push_back(space);
+}
+
+Mem_Space* Mem_CreateSpace(uint64_t context) {
+    return FakeSched_SpaceOf(context);
+}
+
+void* Mem_Map4KB(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save, uint64_t Context) {
+    FakeSched_MapCalls.push_back({true, phys, virt, size, flags, pid, save, Context});
+    return reinterpret_cast<void*>(virt);
+}
+
+__attribute__((weak)) void MemWCon_Unmap4KB(uint64_t virt, uint64_t) {
+    FakeSched_MapCalls.push_back({false, 0, virt, 0, 0, 0, false, 0});
+}
+
+void Mem_DestroySpace(Mem_Space* space) {
+    if (space == Mem_LoadedSpace) Mem_LoadSpace(&Mem_KernelSpace);
+}
+
+// The termination code gives back ended threads; the scheduler tests link none.
+__attribute__((weak)) void Sched_Reap() {}
+
+// The system call tests link a recording one.
+__attribute__((weak)) void MemWCon_FreeAlloc(void* addr, uint64_t) {
+    Mem_FreeAlloc(addr);
 }
 
 void Mem_FreeAlloc(void* addr) {
@@ -53,6 +109,19 @@ void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID p
 int Mem_UnmapFrame(uint64_t virt) {
     FakeSched_MapCalls.push_back({false, 0, virt, 0, 0, 0, false, 0});
     return 0;
+}
+
+// The small-object allocator as one counted kernel allocation per object, so that
+// failure injection and leak counts see every object; tests that link the real one
+// (src/mem/small.cpp) get that instead.
+__attribute__((weak)) void* Mem_SmallAlloc(size_t size) {
+    void* obj = Mem_Alloc(size, false, 0, 0);
+    if (obj != nullptr) memset(obj, 0, size);
+    return obj;
+}
+
+__attribute__((weak)) void Mem_SmallFree(void* obj) {
+    Mem_FreeAlloc(obj);
 }
 
 // The SYSCALL set-up that Sched_Init ends with; the system call tests link the real one.

@@ -27,5 +27,9 @@ extern int FakeSched_FailAllocAt;   // that call (0-based) returns null; -1 for 
 extern std::vector<FakeSched_MapCall> FakeSched_MapCalls;
 extern int FakeSched_EOIs;
 extern std::string FakeSched_Printed;
+// Address spaces: one per context asked for, and the order in which they were loaded.
+struct Mem_Space;
+extern std::vector<Mem_Space*> FakeSched_Loads;
+Mem_Space* FakeSched_SpaceOf(uint64_t context);
 
 void FakeSched_Reset();  // frees what is live, clears the records

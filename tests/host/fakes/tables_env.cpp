@@ -90,6 +90,15 @@ int printf_(const char* format, ...) {
     return n;
 }
 
+// The end of a faulting process: recorded, and it never returns.
+void Sched_EndFaultingProcess(uint64_t vector, uint64_t errorCode, uint64_t rip, uint64_t cr2) {
+    char buffer[128];
+    snprintf(buffer, sizeof(buffer), "end process: vector %lu error 0x%lX rip 0x%lX cr2 0x%lX", vector, errorCode, rip,
+             cr2);
+    Fake.transcript.push_back(buffer);
+    throw FakeHalted{};
+}
+
 // The module manager's acknowledgement and the scheduler's running thread.
 void Mod_EOI() { Fake.eoiCount++; }
 uint64_t Sched_CurrentThreadAddr() { return Fake.currentThread; }

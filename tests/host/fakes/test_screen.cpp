@@ -7,6 +7,7 @@ volatile limine_framebuffer_request framebuffer_request = {};
 
 void TestScreen_ResetConsole() {
     FrameBuffer = nullptr;
+    Console_EndBatch();  // without a framebuffer, a batch left open just closes
     ConsoleWidth = ConsoleHeight = 0;
     Console_LastX = Console_LastY = 0;
     fgColor = CONSOLE_DEFAULT_FG;

@@ -38,3 +38,8 @@ bigblocks_KERNEL  := $(KERNEL)
 bigblocks_MODULES := $(HOSTILE_DRIVERS) $(HOSTILE_PROGRAMS)/bigblocks.bin $(HOSTILE_PROGRAMS)/pacer.bin
 bigask_KERNEL     := $(KERNEL)
 bigask_MODULES    := $(HOSTILE_DRIVERS) $(HOSTILE_PROGRAMS)/bigask.bin $(HOSTILE_PROGRAMS)/pacer.bin
+
+# A fault in ring 0 while a program prints all the time: nothing may print after the panic.
+BOOT_IMAGES += panic_quiet
+panic_quiet_KERNEL  := $(BUILD)/ktest/panic_quiet.elf
+panic_quiet_MODULES := $(HOSTILE_DRIVERS) $(HOSTILE_PROGRAMS)/chatter.bin

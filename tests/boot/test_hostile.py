@@ -154,6 +154,19 @@ def every_kind_of_user_fault_at_once_and_nothing_is_left_over(vm):
     expect_nothing_left(vm)
 
 
+@case(image="panic_quiet", firmware=("bios", "uefi"), timeout=60)
+def a_kernel_fault_while_a_program_prints_ends_in_a_whole_report_and_silence(vm):
+    log, line = wait_line(vm, b"panic_quiet: faulting at 0x", timeout=40)
+    rip = re.search(rb"0x([0-9A-F]+)\n", line).group(1)
+    log, last = vm.wait_serial_line(b"    Current thread: 0x", timeout=15)
+    vm.wait_quiet(2.0)
+    after = vm.serial[vm.serial.index(line):]
+    assert b"chatter" in log[:log.index(line)]  # the program was printing until then
+    assert b"chatter" not in after and b"still running" not in after, after
+    assert after.endswith(last), after[-300:]  # the report's last line is the last of all
+    assert b"    2 (CS):    0x" + rip + b"\n" in after  # a page fault: line 2 holds the RIP
+
+
 # ---- Descriptors --------------------------------------------------------------------------
 
 @case(image="descloop", firmware=("bios", "uefi"), timeout=150)

@@ -1,17 +1,45 @@
 # Nimb build. `make` builds the kernel, the loader stage and the default boot image;
 # `make run` boots it in QEMU (BIOS), `make run-uefi` under OVMF, `make test` runs every test.
 
+# No built-in rules or variables: every rule the build uses is written here.
+MAKEFLAGS += -rR
+
 BUILD    := build
-CXX      ?= g++
+# CXX may come from the command line or the environment; make's own default is replaced
+# (it goes with -R).
+ifeq ($(filter-out undefined default,$(origin CXX)),)
+CXX := g++
+endif
 LD       := ld
 PYTHON   := python3
 JOBS     ?= $(shell nproc)
 
+# Run variables, set on the command line (the README has the table): the build never
+# needs them. `make run IMAGE=conform MEM=1G HEADLESS=1`, `make test FILTER=echo`.
+MEM        ?= 512M
+QEMUFLAGS  ?=
+HEADLESS   ?=
+IMAGE      ?= default
+SERIAL_LOG ?=
+GDBPORT    ?= 1234
+QMP        ?= $(BUILD)/qmp.sock
+PROGRAM    ?=
+MODULE     ?=
+GDBFLAGS   ?=
+FILTER     ?=
+FIRMWARE   ?=
+KEEP       ?=
+
+# Every C++ object of every part is built with these; a warning stops the build.
+WARNINGS := -Wall -Wextra -Werror
+
 # Freestanding flags shared by the kernel, the loader stage, modules and user programs:
-# no exceptions, no RTTI, no red zone, no SSE (CR4 leaves it disabled).
+# no exceptions, no RTTI, no red zone, no SSE (CR4 leaves it disabled). Without statement
+# frontiers an address has one line in the debug information, so gdb shows the caller's
+# line where a breakpoint stops, not that of a helper inlined there (the system calls).
 FREESTANDING := -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables \
     -fno-stack-protector -fno-threadsafe-statics -fno-use-cxa-atexit -mno-red-zone -mgeneral-regs-only \
-    -fno-pic -fno-pie -fno-tree-loop-distribute-patterns -O2 -g -Wall -Wextra
+    -fno-pic -fno-pie -fno-tree-loop-distribute-patterns -O2 -g -gno-statement-frontiers $(WARNINGS)
 KCXXFLAGS := $(FREESTANDING) -mcmodel=kernel -Iinclude -I$(BUILD)/gen -MMD -MP
 KASFLAGS  := -Iinclude -MMD -MP
 KLDFLAGS  := -nostdlib -static -z max-page-size=0x1000 --no-dynamic-linker -T src/linker.ld
@@ -21,7 +49,7 @@ KERNEL_SRCS := $(shell find src -name '*.cpp' -o -name '*.S' | sort)
 KERNEL_OBJS := $(patsubst %,$(BUILD)/obj/%.o,$(KERNEL_SRCS) $(BUILD)/gen/font.cpp)
 KERNEL      := $(BUILD)/kernel.elf
 
-.PHONY: all setup run run-uefi debug test host-tests boot-tests bench clean
+.PHONY: all setup run run-uefi debug gdb test host-tests boot-tests bench clean
 all: $(KERNEL) $(BUILD)/loader.elf $(BUILD)/iso/default.iso
 
 setup:
@@ -51,45 +79,75 @@ $(BUILD)/ktest/%.elf: $(KERNEL_OBJS) $(BUILD)/obj/tests/kernel/%.cpp.o src/linke
 
 DEFAULT_MODULES :=
 BOOT_IMAGES :=
--include loader/loader.mk
--include $(wildcard modules/*.mk)
--include $(wildcard programs/*.mk)
+include loader/loader.mk
+include $(wildcard modules/*.mk)
+include $(wildcard programs/*.mk)
 include $(wildcard tests/boot/*.mk)
 
-# Boot images: one ISO per scenario (kernel, loader switches, boot modules).
-# $(1) name, $(2) kernel ELF, $(3) loader switches, $(4) boot module files
+# Boot images: one ISO per scenario (kernel, loader switches, boot modules). Each image
+# also depends on a list file, build/iso/NAME.list, holding its kernel, switches and module
+# list; it is rewritten (while the makefiles are read) only when they change, so editing
+# SHIPPED_PROGRAMS or a NAME_MODULES line rebuilds exactly the images it concerns.
+# The image maker refuses modules the kernel would not start; an image that carries such
+# modules on purpose sets NAME_CHECKS := off.
+# $(1) name, $(2) kernel ELF, $(3) loader switches, $(4) boot module files, $(5) checks
 define ISO_template
-$(BUILD)/iso/$(1).iso: $(2) $(BUILD)/loader.elf $(4) tools/mkiso.sh
-	@mkdir -p $(BUILD)/iso
-	sh tools/mkiso.sh $$@ $(BUILD)/loader.elf $(2) "$(3)" $(4)
+ISO_KERNEL.$(1) := $(2)
+ISO_MODULES.$(1) := $(4)
+ISO_LIST_TEXT.$(1) := kernel=$(2) switches=$(strip $(3)) checks=$(5) modules=$(strip $(4))
+$(BUILD)/iso/$(1).iso: $(2) $(BUILD)/loader.elf $(4) $(BUILD)/iso/$(1).list tools/mkiso.sh
+	sh tools/mkiso.sh $(if $(filter off,$(5)),--no-checks) $$@ $(BUILD)/loader.elf $(2) "$(3)" $(4)
 endef
-$(eval $(call ISO_template,default,$(KERNEL),,$(DEFAULT_MODULES)))
-$(foreach img,$(BOOT_IMAGES),$(eval $(call ISO_template,$(img),$($(img)_KERNEL),$($(img)_SWITCHES),$($(img)_MODULES))))
+$(eval $(call ISO_template,default,$(KERNEL),,$(DEFAULT_MODULES),on))
+$(foreach img,$(BOOT_IMAGES),$(eval $(call ISO_template,$(img),$($(img)_KERNEL),$($(img)_SWITCHES),$($(img)_MODULES),$(or $($(img)_CHECKS),on))))
 BOOT_ISOS := $(BUILD)/iso/default.iso $(patsubst %,$(BUILD)/iso/%.iso,$(BOOT_IMAGES))
 
-QEMU_BASE := qemu-system-x86_64 -machine q35 -accel tcg -m 512M -no-reboot
-QEMU_DISPLAY = $(if $(DISPLAY)$(WAYLAND_DISPLAY),,-display none)
-OVMF_CODE := /usr/share/OVMF/OVMF_CODE_4M.fd
-OVMF_VARS := /usr/share/OVMF/OVMF_VARS_4M.fd
+# The lists, brought up to date by one small script each time the makefiles are read.
+define NEWLINE
+
+
+endef
+ISO_LIST_LINES := $(BUILD)/iso/.lists.$(shell echo $$PPID)
+$(shell mkdir -p $(BUILD)/iso)
+$(file >$(ISO_LIST_LINES),$(foreach img,default $(BOOT_IMAGES),$(img) $(ISO_LIST_TEXT.$(img))$(NEWLINE)))
+$(shell sh tools/imagelists.sh $(ISO_LIST_LINES) $(BUILD)/iso)
+
+# Running an image: tools/run.py builds QEMU's command line from the run variables,
+# chooses a window or the terminal, and says how to quit and how to type.
+RUN_IMAGE_CHECK = $(if $(filter $(IMAGE),default $(BOOT_IMAGES)),,$(error IMAGE=$(IMAGE) names no boot image; see BOOT_IMAGES in tests/boot/*.mk))
+RUN_ARGS = --build $(BUILD) --iso $(BUILD)/iso/$(IMAGE).iso --mem $(MEM) --headless "$(HEADLESS)" \
+    --serial-log "$(SERIAL_LOG)" --qemu-flags "$(QEMUFLAGS)" --qmp $(QMP)
 
 run: setup
-	@$(MAKE) -j$(JOBS) --no-print-directory all
-	$(QEMU_BASE) $(QEMU_DISPLAY) -serial stdio -cdrom $(BUILD)/iso/default.iso
+	$(RUN_IMAGE_CHECK)
+	@$(MAKE) -j$(JOBS) --no-print-directory all $(BUILD)/iso/$(IMAGE).iso
+	@$(PYTHON) tools/run.py $(RUN_ARGS) --firmware bios
 
 run-uefi: setup
-	@$(MAKE) -j$(JOBS) --no-print-directory all
-	cp $(OVMF_VARS) $(BUILD)/ovmf-vars.fd
-	$(QEMU_BASE) $(QEMU_DISPLAY) -serial stdio \
-	    -drive if=pflash,format=raw,readonly=on,file=$(OVMF_CODE) \
-	    -drive if=pflash,format=raw,file=$(BUILD)/ovmf-vars.fd -cdrom $(BUILD)/iso/default.iso
+	$(RUN_IMAGE_CHECK)
+	@$(MAKE) -j$(JOBS) --no-print-directory all $(BUILD)/iso/$(IMAGE).iso
+	@$(PYTHON) tools/run.py $(RUN_ARGS) --firmware uefi
 
-debug: all
-	@echo "In another terminal: gdb $(KERNEL) -ex 'target remote :1234'"
-	$(QEMU_BASE) $(QEMU_DISPLAY) -serial stdio -s -S -cdrom $(BUILD)/iso/default.iso
+# `make debug` boots halted under QEMU's gdb stub at GDBPORT; `make gdb` (in a second
+# terminal) attaches with the kernel's symbols, and with PROGRAM=name or MODULE=name also
+# that image's symbols and a breakpoint command that stops only in it (tools/gdbscript.py).
+debug: setup
+	$(RUN_IMAGE_CHECK)
+	@$(MAKE) -j$(JOBS) --no-print-directory all $(BUILD)/iso/$(IMAGE).iso
+	@$(PYTHON) tools/run.py $(RUN_ARGS) --firmware $(or $(FIRMWARE),bios) --gdb $(GDBPORT)
+
+gdb: setup
+	$(RUN_IMAGE_CHECK)
+	@$(MAKE) -j$(JOBS) --no-print-directory $(ISO_KERNEL.$(IMAGE)) $(ISO_MODULES.$(IMAGE)) \
+	    $(patsubst %.bin,%.elf,$(filter $(BUILD)/programs/%.bin $(BUILD)/modules/%.bin,$(ISO_MODULES.$(IMAGE))))
+	@mkdir -p $(BUILD)/gdb
+	@$(PYTHON) tools/gdbscript.py --out $(BUILD)/gdb/$(IMAGE).gdb --kernel $(ISO_KERNEL.$(IMAGE)) \
+	    --port $(GDBPORT) --program "$(PROGRAM)" --module "$(MODULE)" $(ISO_MODULES.$(IMAGE))
+	gdb -q -x $(BUILD)/gdb/$(IMAGE).gdb $(GDBFLAGS)
 
 # Host unit tests: each tests/host/*.mk adds a name to HOST_TESTS and lists its sources
 # in <name>_SRCS; every test binary links GoogleTest.
-HOST_CXXFLAGS := -std=c++20 -O1 -g -Wall -Wextra -DNIMB_HOST_TEST -Iinclude -I$(BUILD)/gen -Itests/host \
+HOST_CXXFLAGS := -std=c++20 -O1 -g $(WARNINGS) -DNIMB_HOST_TEST -Iinclude -I$(BUILD)/gen -Itests/host \
     -fsanitize=address,undefined -fno-omit-frame-pointer -MMD -MP
 HOST_TESTS :=
 include $(wildcard tests/host/*.mk)
@@ -104,12 +162,17 @@ $(BUILD)/host/$(1): $(patsubst %,$(BUILD)/host/obj/%.o,$($(1)_SRCS))
 endef
 $(foreach t,$(HOST_TESTS),$(eval $(call HOST_template,$(t))))
 
+# FILTER= runs the boot cases and host test binaries whose names match it (a regular
+# expression) and builds only what those boot; FIRMWARE=bios or uefi keeps one firmware.
+TEST_ARGS = --build $(BUILD) --host $(HOST_TESTS) --filter "$(FILTER)" --firmware "$(FIRMWARE)" \
+    --qemu-flags "$(QEMUFLAGS)" $(if $(KEEP),--keep)
 test: setup
-	@$(MAKE) -j$(JOBS) --no-print-directory all $(patsubst %,$(BUILD)/host/%,$(HOST_TESTS)) $(BOOT_ISOS)
-	@$(PYTHON) tools/runtests.py --build $(BUILD) --host $(HOST_TESTS)
+	@$(MAKE) -j$(JOBS) --no-print-directory all \
+	    $$($(PYTHON) tools/runtests.py $(TEST_ARGS) --needs --images default $(BOOT_IMAGES))
+	@$(PYTHON) tools/runtests.py $(TEST_ARGS)
 
 host-tests: $(patsubst %,$(BUILD)/host/%,$(HOST_TESTS))
-	@$(PYTHON) tools/runtests.py --build $(BUILD) --only-host --host $(HOST_TESTS)
+	@$(PYTHON) tools/runtests.py $(TEST_ARGS) --only-host
 
 # Benchmarks print their figures; they check no limit. Built without sanitizers.
 BENCH_CXXFLAGS := -std=c++20 -O2 -DNIMB_HOST_TEST -Iinclude -I$(BUILD)/gen -Itests/host
@@ -124,9 +187,18 @@ bench: $(BUILD)/bench/console
 	@$(BUILD)/bench/console
 
 boot-tests: all $(BOOT_ISOS)
-	@$(PYTHON) tools/runtests.py --build $(BUILD) --only-boot
+	@$(PYTHON) tools/runtests.py $(TEST_ARGS) --only-boot
 
 clean:
 	rm -rf $(BUILD)
+
+# Benchmarks that other fragments add.
+include $(wildcard tests/bench/*.mk)
+
+# Every file the build makes is kept, those between the steps of a pattern chain (the
+# kernel test runners' objects, the .elf files gdb reads) included, so that a second
+# `make` or `make test` finds nothing to do. A kept file that is deleted by hand is made
+# again when it is asked for, or when what is built from it is out of date.
+.SECONDARY:
 
 -include $(shell find $(BUILD) -name '*.d' 2>/dev/null)

@@ -1,11 +1,65 @@
 #!/bin/sh
 # Makes a boot image that starts on BIOS and UEFI: GRUB loads the loader stage with the
 # kernel and the boot modules as multiboot2 modules.
-# Usage: mkiso.sh OUT.iso LOADER.elf KERNEL.elf "LOADER SWITCHES" [MODULE...]
+# Before it builds anything it reads every boot module and stops, naming the file, when
+# the kernel would not start it: more than 10 modules, a file with neither the program
+# header ("NIMBEXEC1" and a NUL) nor the module kit's header ("NIMBMOD1"), a module kind
+# the kernel does not know, a program larger than the kernel starts. --no-checks is for
+# test images that carry such modules on purpose.
+# Usage: mkiso.sh [--no-checks] OUT.iso LOADER.elf KERNEL.elf "LOADER SWITCHES" [MODULE...]
 set -eu
+here=$(dirname "$0")
+checks=yes
+if [ "${1:-}" = "--no-checks" ]; then
+    checks=no
+    shift
+fi
 out=$1 loader=$2 kernel=$3 switches=$4
 shift 4
 
+fail() {
+    echo "mkiso.sh: $*" >&2
+    exit 1
+}
+
+# The limits come from the kernel's own headers, so that there is one number for each.
+max_modules=$(sed -n 's/.*KINIT_MAX_MODULES = \([0-9]*\).*/\1/p' "$here/../include/kinit.h")
+known_kinds=$(sed -n 's/.*NUM_TYPES = \([0-9]*\).*/\1/p' "$here/../modules/types/module.h")
+program_limit=$(($(sed -n 's/.*IPROGS_MAX_IMAGE_SIZE = \(0x[0-9A-Fa-f]*\).*/\1/p' "$here/../include/proc/initProgs.h")))
+
+check_module() {
+    module=$1
+    [ -f "$module" ] || fail "$module: no such file"
+    size=$(wc -c < "$module")
+    if [ "$(head -c 10 "$module" | od -An -c | tr -d ' ')" = 'NIMBEXEC1\0' ]; then
+        [ "$size" -le "$program_limit" ] ||
+            fail "$module: program image of $size bytes is larger than the $program_limit bytes the kernel starts"
+        programs=$((programs + 1))
+    elif [ "$(head -c 8 "$module")" = "NIMBMOD1" ]; then
+        [ "$size" -ge 20 ] || fail "$module: module of $size bytes is shorter than its 20-byte header"
+        kind=$(od -An -tu4 -j8 -N4 "$module" | tr -d ' ')
+        [ "$kind" -lt "$known_kinds" ] ||
+            fail "$module: unknown driver kind $kind (the kernel knows 0 screen, 1 interrupt controller, 2 USB)"
+        [ "$kind" -ne 1 ] || timers=$((timers + 1))
+    else
+        fail "$module: neither a program header (NIMBEXEC1) nor a driver header (NIMBMOD1)"
+    fi
+}
+
+programs=0 timers=0
+if [ "$checks" = yes ]; then
+    [ "$#" -le "$max_modules" ] ||
+        fail "$out: $# boot modules, but the kernel takes at most $max_modules"
+    for module in "$@"; do
+        check_module "$module"
+    done
+    # Without an interrupt-controller module there is no timer tick, so no program runs.
+    if [ "$programs" -gt 0 ] && [ "$timers" -eq 0 ]; then
+        echo "mkiso.sh: warning: $out has programs but no interrupt-controller module; they will never run" >&2
+    fi
+fi
+
+mkdir -p "$(dirname "$out")"
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/boot/grub" "$root/boot/modules"

@@ -3,7 +3,7 @@
 # `make run` and `make test` call this first; it does nothing when all is in place.
 set -eu
 
-packages="g++ make binutils python3 qemu-system-x86 qemu-system-gui ovmf grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools libgtest-dev console-setup-linux"
+packages="g++ make gdb binutils python3 qemu-system-x86 qemu-system-gui ovmf grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools libgtest-dev console-setup-linux"
 
 missing=""
 for p in $packages; do

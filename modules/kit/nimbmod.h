@@ -24,6 +24,12 @@ enum : uint8_t {
     LOG_CRITICAL = 4,
 };
 
+// What Tables_ReSetGate needs for a handler of a hardware interrupt: the kernel's code
+// segment and a present ring-0 interrupt gate, which clears IF on entry (the handler ends
+// with iretq, which restores it).
+constexpr uint16_t KIT_KERNEL_CODE_SELECTOR = 0x08;
+constexpr uint8_t KIT_INTERRUPT_GATE = 0x8E;
+
 // The kernel call table at MOD_CALLS_ADDR (placed there by the kit's linker script).
 extern "C" const ModCalls ModCallTable;
 

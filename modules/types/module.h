@@ -89,7 +89,7 @@ static_assert(offsetof(PCIDevice, Base) == 24);
 // The kernel call table, 13 slots at MOD_CALLS_ADDR. Panic's message is printed as
 // text, never as a format.
 struct ModCalls {
-    int (*printf_)(const char* format, ...);
+    int (*printf_)(const char* format, ...) __attribute__((format(printf, 1, 2)));
     void (*PlotPixel)(uint64_t x, uint64_t y, uint32_t colour);
     void (*Log)(uint8_t level, const char* str);
     void (*Panic)(const char* m);  // never returns

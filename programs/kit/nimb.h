@@ -89,10 +89,12 @@ static_assert(sizeof(KeyRecord) == 2);
 
 // Formatted output: %d %i %u %x %X %p %s %c %%, with the l and ll size prefixes, a
 // field width and the 0 flag. Results are the number of characters produced.
-int vformat(char* buffer, size_t size, const char* format, va_list va);  // always NUL-terminates
-int format(char* buffer, size_t size, const char* format, ...);
-int printOn(uint64_t desc, const char* format, ...);  // to a descriptor
-int print(const char* format, ...);                   // to the terminal
+// The format attribute lets the compiler check each call's arguments against its format.
+#define NIMB_PRINTF(formatArg, firstArg) __attribute__((format(printf, formatArg, firstArg)))
+int vformat(char* buffer, size_t size, const char* format, va_list va) NIMB_PRINTF(3, 0);  // always NUL-terminates
+int format(char* buffer, size_t size, const char* format, ...) NIMB_PRINTF(3, 4);
+int printOn(uint64_t desc, const char* format, ...) NIMB_PRINTF(2, 3);  // to a descriptor
+int print(const char* format, ...) NIMB_PRINTF(1, 2);                   // to the terminal
 
 size_t strlen(const char* s);
 extern "C" {

@@ -1,10 +1,12 @@
 """Boot-test harness: boots a Nimb ISO in QEMU (q35, TCG) and lets a test read the serial
 line, take screenshots over QMP and type keys. Every machine has a time limit and is
-killed when its test ends."""
+killed when its test ends. A case with image=None boots nothing: it tests a build tool
+in its own work directory (vm.workdir), under the same time limit."""
 
 import json
 import re
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -37,6 +39,8 @@ class Case:
 
 def case(image="default", firmware=("bios", "uefi"), memory="512M", timeout=60, qemu_args=(), serial=True):
     """Registers a boot test; it runs once per firmware, each time in a fresh machine."""
+    if image is None:
+        firmware = ("tool",)
     if isinstance(firmware, str):
         firmware = (firmware,)
 
@@ -90,12 +94,16 @@ class Machine:
         self.serial_path = os.path.join(workdir, "serial.log")
         self.qmp_path = os.path.join(workdir, "qmp.sock")
         self.proc = None
+        self.spawned = []
         self.qmp = None
         self.qmp_buf = b""
         self.shots = 0
 
     # -- life cycle -------------------------------------------------------------------
     def start(self):
+        if self.case.image is None:
+            open(self.serial_path, "wb").close()
+            return
         iso = os.path.join(BUILD, "iso", self.case.image + ".iso")
         if not os.path.exists(iso):
             raise BootTestError("boot image %s is missing" % iso)
@@ -114,6 +122,7 @@ class Machine:
             args += ["-drive", "if=pflash,format=raw,readonly=on,file=" + OVMF_CODE,
                      "-drive", "if=pflash,format=raw,file=" + vars_copy]
         args += self.case.qemu_args
+        args += shlex.split(os.environ.get("NIMB_QEMUFLAGS", ""))
         self.log_path = os.path.join(self.workdir, "qemu.log")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=open(self.log_path, "wb"),
                                      stderr=subprocess.STDOUT, start_new_session=True)
@@ -121,9 +130,20 @@ class Machine:
     def stop(self):
         if self.qmp is not None:
             self.qmp.close()
-        if self.proc is not None and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+        for proc in [self.proc] + self.spawned:
+            if proc is not None and proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+
+    def spawn(self, args, **kwargs):
+        """Starts a tool (such as `make run`) in a session of its own, killed with the case.
+        The first one spawned by a case that boots nothing counts as its machine: QMP at
+        vm.qmp_path and the serial log at vm.serial_path are then the ones it opens."""
+        proc = subprocess.Popen(args, start_new_session=True, env=tool_env(), **kwargs)
+        self.spawned.append(proc)
+        if self.proc is None:
+            self.proc = proc
+        return proc
 
     def remaining(self, timeout=None):
         left = self.deadline - time.monotonic()
@@ -270,15 +290,24 @@ class Machine:
         self.command("send-key", keys=[{"type": "qcode", "data": k} for k in qcodes], **{"hold-time": hold_ms})
 
 
-def run_case(case, firmware):
-    """Runs one case; returns (ok, message, serial log)."""
-    workdir = tempfile.mkdtemp(prefix="nimb-boot-")
+def tool_env():
+    """The environment for make and the tools, without the calling make's job server."""
+    env = dict(os.environ)
+    for name in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS", "MAKEOVERRIDES"):
+        env.pop(name, None)
+    return env
+
+
+def run_case(case, firmware, keep=False):
+    """Runs one case; returns (ok, message, serial log, the kept work directory or None).
+    With keep, the serial log, QEMU's log and the screenshots stay in the work directory."""
+    workdir = tempfile.mkdtemp(prefix="nimb-boot-%s-%s-" % (case.name, firmware))
     deadline = time.monotonic() + case.timeout
     vm = Machine(case, firmware, workdir, deadline)
     try:
         vm.start()
         case.func(vm)
-        return True, "", vm.serial
+        return True, "", vm.serial, workdir if keep else None
     except Exception as e:  # a failed assertion or a harness error: both fail the case
         log = b""
         try:
@@ -289,10 +318,11 @@ def run_case(case, firmware):
         frames = [f for f in where if f.filename != __file__] or where
         f = frames[-1]
         return False, "%s: %s (%s:%d: %s)" % (type(e).__name__, e, os.path.basename(f.filename),
-                                               f.lineno, f.line), log
+                                               f.lineno, f.line), log, workdir if keep else None
     finally:
         vm.stop()
-        shutil.rmtree(workdir, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(workdir, ignore_errors=True)
 
 
 _FONT = None

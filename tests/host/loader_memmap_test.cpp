@@ -157,7 +157,9 @@ TEST(LoaderMemMap, SplitReachesTheTargetAndKeepsTheMapValid) {
     ASSERT_EQ(count, 600u);
     uint64_t usable = 0, reserved = 0;
     for (size_t i = 0; i < count; i++) {
-        if (i) ASSERT_EQ(m[i - 1].base + m[i - 1].length <= m[i].base, true) << i;
+        if (i) {
+            ASSERT_EQ(m[i - 1].base + m[i - 1].length <= m[i].base, true) << i;
+        }
         if (m[i].type == LIMINE_MEMMAP_USABLE) {
             usable += m[i].length;
             EXPECT_EQ(m[i].base % 0x1000 + m[i].length % 0x1000, 0u) << i;

@@ -157,7 +157,9 @@ TEST(PhysMap, FindPlaceTakesTheNearestPlaceBelowTheKernelElseAbove) {
         Mem_Range got = Mem_FindPlace(kHighMap.data(), kHighMap.size(), t, self, c.size, c.align, c.pivot);
         EXPECT_EQ(got.base, c.expected.base) << c.what;
         EXPECT_EQ(got.end, c.expected.end) << c.what;
-        if (got.base < got.end) EXPECT_EQ(Mem_RegionConflict(kHighMap.data(), kHighMap.size(), t, got, self), nullptr);
+        if (got.base < got.end) {
+            EXPECT_EQ(Mem_RegionConflict(kHighMap.data(), kHighMap.size(), t, got, self), nullptr);
+        }
     }
 }
 

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Types into a running `make run` (or `make debug`) through QEMU's QMP socket, as if on
+the machine's PS/2 keyboard, so that the echo program can be driven from a terminal or a
+script when there is no window.
+
+    python3 tools/nimbtype.py 'hello world' ret       # text, then the Enter key
+    python3 tools/nimbtype.py backspace key:f1        # key names; key:QCODE for any other
+    printf 'one\\ntwo\\n' | python3 tools/nimbtype.py -  # standard input, newlines as Enter
+
+An argument that is one of the key names below, or key:QCODE (QEMU's names, such as
+key:kp_enter), is one key; text:WORDS types WORDS even when they look like a key name;
+every other argument is typed character by character (US layout)."""
+
+import argparse
+import json
+import socket
+import sys
+import time
+
+KEY_NAMES = ("ret", "backspace", "tab", "esc", "spc", "delete", "up", "down", "left", "right",
+             "home", "end", "caps_lock")
+
+UNSHIFTED = {" ": "spc", "\n": "ret", "\t": "tab", "-": "minus", "=": "equal", "[": "bracket_left",
+             "]": "bracket_right", "\\": "backslash", ";": "semicolon", "'": "apostrophe",
+             "`": "grave_accent", ",": "comma", ".": "dot", "/": "slash"}
+SHIFTED = {"!": "1", "@": "2", "#": "3", "$": "4", "%": "5", "^": "6", "&": "7", "*": "8", "(": "9",
+           ")": "0", "_": "minus", "+": "equal", "{": "bracket_left", "}": "bracket_right",
+           "|": "backslash", ":": "semicolon", '"': "apostrophe", "~": "grave_accent", "<": "comma",
+           ">": "dot", "?": "slash"}
+
+
+def chord_for(ch):
+    """The keys pressed together for one character."""
+    if ch.islower() or ch.isdigit():
+        return [ch]
+    if ch.isupper():
+        return ["shift", ch.lower()]
+    if ch in UNSHIFTED:
+        return [UNSHIFTED[ch]]
+    if ch in SHIFTED:
+        return ["shift", SHIFTED[ch]]
+    raise SystemExit("nimbtype: no key types %r" % ch)
+
+
+def chords(items):
+    for item in items:
+        if item in KEY_NAMES:
+            yield [item]
+        elif item.startswith("key:"):
+            yield [item[4:]]
+        else:
+            text = item[5:] if item.startswith("text:") else item
+            for ch in text:
+                yield chord_for(ch)
+
+
+class Qmp:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            self.sock.connect(path)
+        except OSError as e:
+            raise SystemExit("nimbtype: cannot reach QEMU at %s (%s); is `make run` running?" % (path, e))
+        self.buf = b""
+        self.read()  # the greeting
+        self.execute("qmp_capabilities")
+
+    def read(self):
+        while True:
+            while b"\n" not in self.buf:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise SystemExit("nimbtype: QEMU closed the connection")
+                self.buf += chunk
+            line, self.buf = self.buf.split(b"\n", 1)
+            msg = json.loads(line)
+            if "event" not in msg:
+                return msg
+
+    def execute(self, name, **arguments):
+        msg = {"execute": name}
+        if arguments:
+            msg["arguments"] = arguments
+        self.sock.sendall(json.dumps(msg).encode() + b"\n")
+        reply = self.read()
+        if "error" in reply:
+            raise SystemExit("nimbtype: %s: %s" % (name, reply["error"].get("desc", reply["error"])))
+        return reply.get("return")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+    ap.add_argument("--qmp", default="build/qmp.sock", help="QEMU's QMP socket (make run: QMP=, default %(default)s)")
+    ap.add_argument("--delay", type=float, default=0.1, help="seconds between keys (default %(default)s)")
+    ap.add_argument("items", nargs="+", help="text, key names, or - for standard input")
+    args = ap.parse_args()
+
+    items = []
+    for item in args.items:
+        items += [sys.stdin.read()] if item == "-" else [item]
+    qmp = Qmp(args.qmp)
+    for chord in chords(items):
+        qmp.execute("send-key", keys=[{"type": "qcode", "data": k} for k in chord], **{"hold-time": 30})
+        time.sleep(args.delay)
+
+
+if __name__ == "__main__":
+    main()

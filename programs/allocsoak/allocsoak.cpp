@@ -17,6 +17,7 @@ struct Held {
 static Held Slots[SLOTS];
 static uint64_t Seed = 0x3C6EF372FE94F82Bull;
 static uint64_t Failed = 0;
+static uint64_t Highest = 0;  // the end of the highest block given
 
 static uint64_t Next() {
     Seed ^= Seed >> 12;
@@ -56,9 +57,19 @@ static void Take(Held& h, uint64_t i) {
     h.block = static_cast<uint8_t*>(ualloc(h.size));
     if (h.block == nullptr) {
         Fail("ualloc gave 0", i, h);
+        if (Failed <= 10) {
+            uint64_t held = 0, bytes = 0;
+            for (const Held& o : Slots)
+                if (o.block != nullptr) held++, bytes += o.size;
+            void* small = ualloc(PAGE);
+            printOn(SERIAL, "allocsoak: holding %lu blocks of %lu bytes in all, highest end so far 0x%lX; a page %s\n",
+                    held, bytes, Highest, small != nullptr ? "is still given" : "is refused too");
+            if (small != nullptr) ufree(small);
+        }
         return;
     }
     if (!Apart(h)) Fail("block overlaps another", i, h);
+    if (reinterpret_cast<uint64_t>(h.block) + h.size > Highest) Highest = reinterpret_cast<uint64_t>(h.block) + h.size;
     bool zero = h.block[h.size - 1] == 0;
     for (uint64_t off = 0; off < h.size; off += PAGE) {
         uint64_t n = h.size - off < 8 ? h.size - off : 8;

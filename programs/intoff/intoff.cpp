@@ -9,8 +9,7 @@ int main() {
     sleep(30);
     printOn(SERIAL, "intoff: faulting at 0x%lX\n", reinterpret_cast<uint64_t>(IntOff_At));
     asm volatile(".globl IntOff_At\nIntOff_At:\n\tcli" ::: "memory");
-    for (volatile uint64_t i = 0; i < 2000000000ull; i++) {
-    }
+    for (uint64_t i = 0; i < 2000000000ull; i++) asm volatile("" ::: "memory");
     asm volatile("sti" ::: "memory");
     printOn(SERIAL, "intoff: still running\n");
     return 1;

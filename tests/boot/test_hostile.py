@@ -57,17 +57,18 @@ def wait_line(vm, start, timeout=None):
 
 
 def left_over(vm):
-    """Waits for the soak_state kernel's verdict; returns (records, pages) left over."""
+    """Waits for the soak_state kernel's verdict; returns (records, pages, small objects)
+    left over."""
     log, line = wait_line(vm, b"soak_state: left over: ")
-    m = re.match(rb"soak_state: left over: (\d+) records, (\d+) pages\n", line)
+    m = re.match(rb"soak_state: left over: (\d+) records, (\d+) pages, (\d+) small objects\n", line)
     assert m, line
     assert PANIC not in log, log[-1500:]
-    return int(m.group(1)), int(m.group(2))
+    return int(m.group(1)), int(m.group(2)), int(m.group(3))
 
 
 def expect_nothing_left(vm):
     got = left_over(vm)
-    assert got == (0, 0), vm.serial[vm.serial.rfind(b"soak_state: start"):].decode("latin-1")
+    assert got == (0, 0, 0), vm.serial[vm.serial.rfind(b"soak_state: start"):].decode("latin-1")
     assert vm.wait_exit(30) == 1  # KTest_Exit(0)
 
 
@@ -113,7 +114,7 @@ INTERRUPTS_OFF = (b"intoff", 13, (0x0,), None, b"intoff: faulting at 0x")
 def expect_fault(vm, name, vector, codes, cr2, announce):
     log, line = wait_line(vm, prefixed(name, announce), timeout=60)
     at = int(re.search(rb"0x([0-9A-F]+)\n", line).group(1), 16)
-    wait_line(vm, ERROR + b"Process \"" + name + b"\" faulted: ")
+    wait_line(vm, ERROR + b"Process \"" + name + b"\" faulted: ", timeout=30)
     log, ended = wait_line(vm, INFO + b"Process \"" + name + b"\" exited with code ")
     assert ended == exit_line(name, 128 + vector), ended
     m = fault_line(name).search(log)

@@ -2,12 +2,15 @@
 // allocation records, the page stack's position and every record in use at the end of
 // start-up, waits until the programs have been started and have all ended, and then
 // reports what is held that was not held before. The kernel threads started since (the
-// cursor) account for their own records; anything else is left over:
+// cursor) account for their own records and small objects (as many as the watching
+// thread took when it was made); pages the small-object allocator keeps as slabs, spares
+// included, are no loss either, nor are blocks the record pool grew by. Anything else is
+// left over:
 //
-//   soak_state: start: F free records, page stack at P of E
-//   soak_state: end: F free records, page stack at P of E
+//   soak_state: start: F free records, page stack at P of E, S small objects
+//   soak_state: end: F free records, page stack at P of E, S small objects
 //   soak_state: kernel threads since start: T, holding R records and P pages
-//   soak_state: left over: R records, P pages
+//   soak_state: left over: R records, P pages, O small objects
 //
 // Then it ends QEMU with status 0 when nothing is left over, 1 otherwise.
 #include "cpu.h"
@@ -15,6 +18,7 @@
 #include "kinit.h"
 #include "ktest.h"
 #include "mem/records.h"
+#include "mem/small.h"
 #include "mem/valloc.h"
 #include "mem/wcon.h"
 #include "printf.h"
@@ -34,7 +38,7 @@ struct Held {
 };
 
 struct State {
-    uint64_t freeRecords, stackAt, stackElements;
+    uint64_t freeRecords, stackAt, stackElements, smallObjects, slabPages;
     Held held[MAX_HELD];
     size_t heldCount;
     PID threadIDs[MAX_THREADS];
@@ -42,6 +46,7 @@ struct State {
 };
 
 State Start, End;
+uint64_t ObjectsPerKernelThread = 0;
 
 uint64_t Now() {
     return *static_cast<volatile uint64_t*>(&TickCount);
@@ -69,6 +74,8 @@ void Take(State* s) {
     }
     s->stackAt = PagesStackAt;
     s->stackElements = PagesStackElements;
+    s->smallObjects = Mem_SmallLiveObjects();
+    s->slabPages = Mem_SmallSlabPages();
     s->threadCount = 0;
     PCB* kernel = KernelProc();
     for (size_t i = 0; kernel != nullptr && i < kernel->threads->size && s->threadCount < MAX_THREADS; i++)
@@ -130,9 +137,21 @@ bool Covers(const Held& h, const uint64_t* addrs, size_t n) {
     return false;
 }
 
+// Whether a record holds one of the record pool's own blocks.
+bool PoolBlock(const Held& h) {
+    Mem_Allocation* rec = MemWCon_FindAlloc(h.start, h.context);
+    if (rec == nullptr || h.context != 0) return false;
+    uint64_t length = Mem_RecordLength(rec);
+    for (Mem_AllocationBlock* block = InitialAllocBlock.next; block != nullptr; block = block->next) {
+        uint64_t at = reinterpret_cast<uint64_t>(block);
+        if (h.start <= at && at - h.start < length) return true;
+    }
+    return false;
+}
+
 void PrintState(const char* when, const State& s) {
-    printf_("soak_state: %s: %lu free records, page stack at %lu of %lu\n", when, s.freeRecords, s.stackAt,
-            s.stackElements);
+    printf_("soak_state: %s: %lu free records, page stack at %lu of %lu, %lu small objects\n", when, s.freeRecords,
+            s.stackAt, s.stackElements, s.smallObjects);
 }
 
 [[noreturn]] void Finish(unsigned char code) {
@@ -162,14 +181,25 @@ bool UserProcessesExist() {
     uint64_t addrs[4 * MAX_THREADS];
     size_t threads = 0;
     size_t n = NewThreadAddresses(addrs, 4 * MAX_THREADS, &threads);
-    uint64_t threadRecords = 0, threadPages = 0, leftRecords = 0, leftPages = 0, gonePages = 0;
+    uint64_t threadRecords = 0, threadPages = 0, leftRecords = 0, leftPages = 0, gonePages = 0, keptPages = 0;
     Held left[PRINTED_LEFTOVERS];
+    // Single kernel pages beyond those at the start, up to the slabs gained, are slabs.
+    uint64_t newSlabs = End.slabPages > Start.slabPages ? End.slabPages - Start.slabPages : 0;
     for (size_t i = 0; i < End.heldCount; i++) {
         const Held& h = End.held[i];
         if (HeldAtStart(h)) continue;
         if (Covers(h, addrs, n)) {
             threadRecords++;
             threadPages += h.pages;
+            continue;
+        }
+        if (PoolBlock(h)) {  // the record pool grew: its blocks serve everyone from now on
+            keptPages += h.pages;
+            continue;
+        }
+        if (newSlabs > 0 && h.context == 0 && h.pages == 1 && h.start >= MEM_KERNEL_HALF_START) {
+            newSlabs--;
+            keptPages += 1;
             continue;
         }
         if (leftRecords < PRINTED_LEFTOVERS) left[leftRecords] = h;
@@ -180,7 +210,8 @@ bool UserProcessesExist() {
         if (!HeldAtEnd(Start.held[i])) gonePages += Start.held[i].pages;
     // Pages the page stack handed out that no record explains (page tables, say).
     int64_t stackMoved = static_cast<int64_t>(End.stackAt) - static_cast<int64_t>(Start.stackAt);
-    int64_t unexplained = stackMoved - static_cast<int64_t>(threadPages + leftPages) + static_cast<int64_t>(gonePages);
+    int64_t unexplained =
+        stackMoved - static_cast<int64_t>(threadPages + keptPages + leftPages) + static_cast<int64_t>(gonePages);
     Cpu_EnableInterrupts();
 
     PrintState("start", Start);
@@ -192,8 +223,11 @@ bool UserProcessesExist() {
                 left[i].pages);
     if (unexplained < 0) unexplained = 0;
     leftPages += static_cast<uint64_t>(unexplained);
-    printf_("soak_state: left over: %lu records, %lu pages\n", leftRecords, leftPages);
-    Finish(leftRecords == 0 && leftPages == 0 ? 0 : 1);
+    int64_t objects = static_cast<int64_t>(End.smallObjects) - static_cast<int64_t>(Start.smallObjects) -
+                      static_cast<int64_t>(threads * ObjectsPerKernelThread);
+    uint64_t leftObjects = objects > 0 ? static_cast<uint64_t>(objects) : 0;
+    printf_("soak_state: left over: %lu records, %lu pages, %lu small objects\n", leftRecords, leftPages, leftObjects);
+    Finish(leftRecords == 0 && leftPages == 0 && leftObjects == 0 ? 0 : 1);
 }
 
 }  // namespace
@@ -201,10 +235,14 @@ bool UserProcessesExist() {
 void KTest_Hook(KTest_Stage stage) {
     if (stage != KTest_Stage::BEFORE_IDLE) return;
     PCB* kernel = KernelProc();
+    // The watcher is made as the cursor thread is (a kernel thread on a 0x1000-byte
+    // stack), so what it takes is what the cursor will take.
+    uint64_t before = Mem_SmallLiveObjects();
     if (kernel == nullptr || Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(Reporter), false) == nullptr) {
         printf_("soak_state: set-up failed\n");
         KTest_Exit(2);
     }
+    ObjectsPerKernelThread = Mem_SmallLiveObjects() - before;
     Take(&Start);
     SchedTest_StartTimer();
 }

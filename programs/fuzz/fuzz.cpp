@@ -20,6 +20,9 @@
 #ifndef FUZZ_SEED
 #define FUZZ_SEED 0x243F6A8885A308D3ull
 #endif
+#ifndef FUZZ_KINDS
+#define FUZZ_KINDS 0x3FF  // one bit per kind of call, in the order of Kind
+#endif
 #ifndef FUZZ_NAME
 #define FUZZ_NAME "fuzz"
 #endif
@@ -684,6 +687,9 @@ void DoHostileRsp() {
 
 void OneCall() {
     uint64_t pick = Below(1000);
+    constexpr uint64_t starts[K_COUNT + 1] = {0, 180, 320, 480, 580, 690, 790, 880, 884, 890, 1000};
+    for (int k = 0; k < K_COUNT; k++)
+        if (pick >= starts[k] && pick < starts[k + 1] && !(FUZZ_KINDS & (1u << k))) return;
     if (pick < 180) DoPut();
     else if (pick < 320) DoGet();
     else if (pick < 480) DoGetDesc();

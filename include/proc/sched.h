@@ -31,7 +31,7 @@ constexpr uint16_t SCHED_KERNEL_DATA = 0x10;
 constexpr uint16_t SCHED_USER_DATA = 0x23;
 constexpr uint16_t SCHED_USER_CODE = 0x2B;
 constexpr uint64_t SCHED_KERNEL_RFLAGS = 0x202;   // interrupts enabled
-constexpr uint64_t SCHED_USER_RFLAGS = 0x3206;    // interrupts enabled, I/O privilege 3
+constexpr uint64_t SCHED_USER_RFLAGS = 0x202;     // interrupts enabled, I/O privilege 0: no port, no CLI
 
 extern PID pid;   // the next process identifier
 extern PID tid;   // the next thread identifier

@@ -29,6 +29,9 @@ extern uint64_t MemDirectEnd;
 void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save, uint64_t Context);
 void* Mem_Map4KB(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save,
                  uint64_t Context);
+// Maps count 4 KiB frames, wherever each lies, at virt onward, with one flush; false
+// (nothing left mapped) when the tables cannot be had.
+bool Mem_MapFrames(const uint64_t* frames, uint64_t count, uint64_t virt, uint64_t flags, uint64_t Context);
 int Mem_Unmap(uint64_t virt);
 void Mem_Unmap4KB(uint64_t virt);
 // In the running address space; flushes the one page.

@@ -28,7 +28,7 @@ constexpr uint64_t SCHED_PROC_PAGE_SHARE_DIVISOR = 2;
 constexpr uint64_t SCHED_FREE_PAGES_KEPT_DIVISOR = 16;
 
 constexpr uint64_t SCHED_KERNEL_RFLAGS = 0x202;   // interrupts enabled
-constexpr uint64_t SCHED_USER_RFLAGS = 0x3206;    // interrupts enabled, I/O privilege 3
+constexpr uint64_t SCHED_USER_RFLAGS = 0x202;     // interrupts enabled, I/O privilege 0: no port, no CLI
 
 extern PID pid;   // the next process identifier
 extern PID tid;   // the next thread identifier

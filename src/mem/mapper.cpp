@@ -252,6 +252,21 @@ void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID p
     return (void*)virtBase;
 }
 
+bool Mem_MapFrames(const uint64_t* frames, uint64_t count, uint64_t virt, uint64_t flags, uint64_t Context) {
+    Mem_Space* space = Mem_SpaceFor(virt, Context);
+    uint64_t* top = Mem_TopOf(space);
+    for (uint64_t k = 0; k < count; k++) {
+        if (k != 0 && k % MEM_PAGES_PER_PIECE == 0) Mem_BetweenPieces();
+        if (frames[k] & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(frames[k]);
+        if (!Mem_MapPage(top, frames[k], virt + k * MEM_PAGE_SIZE, MEM_PAGE_SIZE, flags)) {
+            Mem_UnmapIn(space, virt, k, MEM_PAGE_SIZE);
+            return false;
+        }
+    }
+    Mem_Flush(space, virt, count, MEM_PAGE_SIZE);
+    return true;
+}
+
 void* Mem_Map4KB(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save,
                  uint64_t Context) {
     if (phys & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(phys);

@@ -14,6 +14,7 @@ bool DontSaveFree;
 constexpr uint64_t MEM_NO_RUN = ~0ull;
 // Stack entries looked at or moved between two chances for the tick.
 constexpr uint64_t MEM_ENTRIES_PER_PIECE_MASK = 0xFFFF;
+constexpr uint64_t MEM_FRAMES_PER_PIECE_MASK = 0x3F;  // pages cleared one by one between chances
 // Kernel allocations stay below the direct map.
 constexpr uint64_t MEM_KERNEL_ALLOC_END = MEM_DIRECT_MAP_VIRT;
 
@@ -172,13 +173,32 @@ static void Mem_LowerNextFree(uint64_t start, uint64_t Context) {
     if (nextFree != nullptr && start < *nextFree) *nextFree = start;
 }
 
+// A process's memory is mapped page by page into its own tables, so it needs no physical
+// run; kernel and shared memory keep one (LastPhysAddr and the length describe it to
+// modules, which may hand it to a device).
+static bool Mem_NeedsPhysRun(bool P3, uint64_t Context) {
+    return !P3 || Context == 0;
+}
+
+static void Mem_ZeroFrames(uint64_t first, uint64_t pages, bool physRun) {
+    if (physRun) {
+        Mem_ZeroPhys(PagesStackStart[first], pages * MEM_PAGE_SIZE);
+        return;
+    }
+    for (uint64_t i = 0; i < pages; i++) {
+        if (i != 0 && (i & MEM_FRAMES_PER_PIECE_MASK) == 0) Mem_BetweenPieces();
+        Mem_ZeroPhys(PagesStackStart[first + i], MEM_PAGE_SIZE);
+    }
+}
+
 void* Mem_AllocFrom(size_t size, bool P3, PID pid, uint64_t Context, uint64_t start) {
     // Before anything is chosen: growing the record pool is itself an allocation.
     if (size == 0 || !Mem_ReserveRecords()) return nullptr;
     if (PagesStackAt + 1 >= PagesStackElements) return nullptr;
     uint64_t pages = Mem_PageCount(size);
     if (pages > PagesStackElements - PagesStackAt) return nullptr;
-    uint64_t run = Mem_FindPhysRun(pages);
+    bool physRun = Mem_NeedsPhysRun(P3, Context);
+    uint64_t run = physRun ? Mem_FindPhysRun(pages) : PagesStackAt;
     if (run == MEM_NO_RUN) return nullptr;
 
     uint64_t limit = P3 ? MEM_LOW_HALF_END : MEM_KERNEL_ALLOC_END;
@@ -194,13 +214,15 @@ void* Mem_AllocFrom(size_t size, bool P3, PID pid, uint64_t Context, uint64_t st
     PagesStackAt += pages;
     uint64_t phys = PagesStackStart[first];
     uint64_t flags = P3 ? PTE_WRITABLE | PTE_USER : PTE_WRITABLE;
-    if (Mem_Map4KB(phys, address, pages * MEM_PAGE_SIZE, flags, pid, false, Context) == nullptr) {
+    bool mapped = physRun ? Mem_Map4KB(phys, address, pages * MEM_PAGE_SIZE, flags, pid, false, Context) != nullptr
+                          : Mem_MapFrames(&PagesStackStart[first], pages, address, flags, Context);
+    if (!mapped) {
         PagesStackAt = first;
         Mem_RemoveMatching(address, Context);
         return nullptr;
     }
     // Nobody sees what the pages held before: kernel data, another process's secrets.
-    Mem_ZeroPhys(phys, pages * MEM_PAGE_SIZE);
+    Mem_ZeroFrames(first, pages, physRun);
     LastPhysAddr = phys;
     if (nextFree != nullptr && *nextFree == address) *nextFree = address + pages * MEM_PAGE_SIZE;
     return (void*)address;

@@ -28,6 +28,9 @@ constexpr size_t HOLDER_BUCKETS = 64;
 uint64_t FullWords[WORDS / 64];
 ResDesc NextNumber;  // where the search for a free number starts
 Descriptor** DescLeaves[RES_MAX_DESCS / LEAF_ENTRIES];
+// Entries in use in each leaf: a leaf goes back once its last descriptor is closed, since
+// numbers cycle through the whole range and would otherwise leave every leaf behind.
+uint16_t LeafUse[RES_MAX_DESCS / LEAF_ENTRIES];
 
 // How many descriptors one process holds, in a small hash by PID.
 struct ResHolder {
@@ -119,6 +122,14 @@ Descriptor** EntryFor(ResDesc n, bool make) {
     return leaf == nullptr ? nullptr : &leaf[n % LEAF_ENTRIES];
 }
 
+// Gives a leaf back when nothing in it is in use any more.
+void ReleaseLeafIfIdle(ResDesc n) {
+    Descriptor**& leaf = DescLeaves[n / LEAF_ENTRIES];
+    if (leaf == nullptr || LeafUse[n / LEAF_ENTRIES] != 0) return;
+    Mem_SmallFree(leaf);
+    leaf = nullptr;
+}
+
 Descriptor* DescAt(size_t i) {
     return static_cast<Descriptor*>(OpenDescs->elements[i]);
 }
@@ -126,6 +137,8 @@ Descriptor* DescAt(size_t i) {
 // Closes one open descriptor: its number is free again.
 void CloseDesc(Descriptor* desc) {
     *EntryFor(desc->Desc, false) = nullptr;
+    LeafUse[desc->Desc / LEAF_ENTRIES]--;
+    ReleaseLeafIfIdle(desc->Desc);
     ReleaseNumber(desc->Desc);
     UncountDesc(desc->Proc);
     size_t slot = desc->Slot;
@@ -137,6 +150,7 @@ void ResetDescriptors() {
     memset(UsedDescs, 0, sizeof(UsedDescs));
     memset(FullWords, 0, sizeof(FullWords));
     for (Descriptor**& leaf : DescLeaves) leaf = nullptr;
+    for (uint16_t& use : LeafUse) use = 0;
     for (ResHolder*& bucket : Holders) bucket = nullptr;
     NextNumber = 0;
 }
@@ -206,11 +220,15 @@ ResDesc Res_AddDesc(Resource* res, PID proc) {
     Descriptor** entry = number == RES_NO_DESC ? nullptr : EntryFor(number, true);
     Descriptor desc = {res, number, proc, static_cast<uint32_t>(OpenDescs->size)};
     if (entry == nullptr || !Res_PushCopy(OpenDescs, RES_MAX_DESCS, &desc)) {
-        if (number != RES_NO_DESC) ReleaseNumber(number);
+        if (number != RES_NO_DESC) {
+            ReleaseLeafIfIdle(number);
+            ReleaseNumber(number);
+        }
         UncountDesc(proc);
         return RES_NO_DESC;
     }
     *entry = DescAt(OpenDescs->size - 1);
+    LeafUse[number / LEAF_ENTRIES]++;
     return number;
 }
 

@@ -189,15 +189,27 @@ TEST_F(Alloc, AllocationsArePhysicallyConsecutive) {
         freed.insert(Phys(singles[i]));
         Mem_FreeAlloc((void*)singles[i]);
     }
-    uint64_t big = (uint64_t)Mem_Alloc(0x3000, true, 7, 7);
+    uint64_t big = K(0x3000);
     ASSERT_NE(big, 0u);
     for (uint64_t k = 0; k < 3; k++) EXPECT_EQ(Phys(big + k * 0x1000), LastPhysAddr + k * 0x1000) << k;
-    Mem_Allocation* rec = MemWCon_FindAlloc(big, 7);
+    Mem_Allocation* rec = Mem_FindAlloc(big);
     for (uint64_t k = 0; k < 3; k++) EXPECT_EQ(Stack()[rec->StackIdx + k], LastPhysAddr + k * 0x1000);
     // Single freed pages are still the next one-page allocations.
     uint64_t one = K(1);
     EXPECT_EQ(freed.count(Phys(one)), 1u);
     EXPECT_EQ(freed.count(LastPhysAddr), 1u);
+}
+
+// A process's block lives in its own tables page by page: it takes the next free pages
+// wherever they lie, so a scattered free part never refuses it.
+TEST_F(Alloc, ProcessMemoryNeedsNoPhysicalRun) {
+    Sim_Reset(8);
+    for (uint64_t i = 0; i < 8; i++) Sim_Stack()[i] = 0x100000 + i * 0x2000;  // all apart
+    uint64_t block = (uint64_t)Mem_Alloc(0x3000, true, 7, 7);
+    ASSERT_NE(block, 0u);
+    Mem_Allocation* rec = MemWCon_FindAlloc(block, 7);
+    for (uint64_t k = 0; k < 3; k++) EXPECT_EQ(Phys(block + k * 0x1000), Stack()[rec->StackIdx + k]) << k;
+    EXPECT_EQ(LastPhysAddr, Stack()[rec->StackIdx]);
 }
 
 TEST_F(Alloc, NoConsecutiveRunFails) {
@@ -238,7 +250,10 @@ TEST_F(Alloc, RandomWorkloadKeepsTheStackConsistent) {
             ASSERT_NE(rec, nullptr) << step;
             for (uint64_t k = 0; k < rec->Pages; k++) {
                 ASSERT_EQ(Phys(addr + k * 0x1000), Stack()[rec->StackIdx + k]) << step;
-                ASSERT_EQ(Phys(addr + k * 0x1000), Phys(addr) + k * 0x1000) << step;
+                // Kernel and shared memory is one physical run; a process's need not be.
+                if (ctx == 0) {
+                    ASSERT_EQ(Phys(addr + k * 0x1000), Phys(addr) + k * 0x1000) << step;
+                }
                 used.insert(Stack()[rec->StackIdx + k]);
             }
             usedPages += rec->Pages;

@@ -138,10 +138,13 @@ TEST_F(ResTest, NumbersMoveOnAndComeRoundAfterAWrap) {
 
     // Open-close pairs run the numbers round: 3 is next after the top, then 6 (4 and 5
     // are held).
+    uint64_t live = Mem_SmallLiveObjects();
     for (ResDesc expect = 6; expect < RES_MAX_DESCS; expect++) {
         ASSERT_EQ(Res_AddDesc(kb, 7), expect);
         ASSERT_EQ(Res_RemoveDesc(expect, 7), 0);
     }
+    // The numbers' table keeps no leaf that holds nothing: memory is back where it was.
+    EXPECT_EQ(Mem_SmallLiveObjects(), live);
     EXPECT_EQ(Res_AddDesc(kb, 7), 3u);
     EXPECT_EQ(Res_AddDesc(kb, 7), 6u);
     EXPECT_EQ(Res_GetDescFromRD(4)->Proc, 7u);

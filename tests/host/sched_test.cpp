@@ -240,8 +240,8 @@ TEST_F(SchedTest, InitialFramesOfKernelAndUserThreads) {
         uint64_t stackSize, data, code, flags;
     } cases[] = {
         {false, 0x1000, 0x10, 0x08, 0x202},
-        {true, 0x4000, 0x23, 0x2B, 0x3206},
-        {true, 0x1800, 0x23, 0x2B, 0x3206},  // not a page multiple
+        {true, 0x4000, 0x23, 0x2B, 0x202},
+        {true, 0x1800, 0x23, 0x2B, 0x202},  // not a page multiple
     };
     for (const Case& c : cases) {
         PID before = tid;

@@ -102,7 +102,8 @@ TEST_F(Arr, SmallElementsSharePagesAndFreeGivesAllBack) {
         Rec r = Make(i);
         Arr_Push(arr, &r);
     }
-    EXPECT_LE(Mem_SmallSlabPages(), 4u);
+    // The table grew through four sizes; each size class may keep one spare page.
+    EXPECT_LE(Mem_SmallSlabPages(), 6u);
     EXPECT_EQ(Mem_SmallLiveObjects(), 101u);
     Array* big = Arr_Init(10000, 4000);  // a page-sized table and page-sized copies
     std::vector<uint8_t> large(4000, 0x5A);
@@ -114,6 +115,29 @@ TEST_F(Arr, SmallElementsSharePagesAndFreeGivesAllBack) {
     Arr_Free(nullptr);
     EXPECT_EQ(Mem_SmallLiveObjects(), 0u);
     EXPECT_NE(std::find(FakeAlloc_Freed.begin(), FakeAlloc_Freed.end(), header), FakeAlloc_Freed.end());
+}
+
+// A list that may hold many elements starts small and grows as it fills, keeping every
+// element where it was; the capacity still refuses the one too many.
+TEST_F(Arr, TheTableGrowsUpToTheCapacity) {
+    uint64_t before = Mem_SmallSlabPages();
+    Array* arr = Arr_Init(65536, sizeof(Rec));
+    EXPECT_LE(Mem_SmallSlabPages(), before + 1);  // not a 512 KiB table up front
+    for (uint64_t i = 0; i < 1000; i++) {
+        Rec r = Make(i);
+        Arr_Push(arr, &r);
+    }
+    ASSERT_EQ(arr->size, 1000u);
+    for (uint64_t i = 0; i < 1000; i++) ASSERT_EQ(At(arr, i), i);
+    Array* small = Arr_Init(20, sizeof(Rec));
+    for (uint64_t i = 0; i < 25; i++) {
+        Rec r = Make(i);
+        Arr_Push(small, &r);
+    }
+    EXPECT_EQ(small->size, 20u);
+    EXPECT_EQ(At(small, 19), 19u);
+    Arr_Free(arr);
+    Arr_Free(small);
 }
 
 TEST_F(Arr, RemovingTheOnlyElementEmptiesTheArray) {

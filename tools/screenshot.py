@@ -40,7 +40,7 @@ def main():
         write_png(shot["screen"], out)
 
     c = nimbtest.Case(take, "default", "bios", "512M", 60, (), True)
-    ok, message, _ = nimbtest.run_case(c, "bios")
+    ok, message = nimbtest.run_case(c, "bios")[:2]
     if not ok:
         print(message)
         return 1

@@ -99,11 +99,13 @@ constexpr uint64_t SCALL_PUT_SLICE = 128;
 constexpr uint64_t SCALL_SYSCALL_BYTES = 2;  // 0F 05
 
 // Where the caller's put resumes: its own earlier slices of this buffer, or the start.
+// The count is taken, not left: any way out but the next slice's restart starts afresh.
 static uint64_t SCall_PutResume(uint64_t buffer, uint64_t length) {
     Thread* t = currThread;
-    if (t->PutBuffer != buffer || t->PutDone >= length) t->PutDone = 0;
+    uint64_t done = t->PutBuffer == buffer && t->PutDone < length ? t->PutDone : 0;
     t->PutBuffer = buffer;
-    return t->PutDone;
+    t->PutDone = 0;
+    return done;
 }
 
 // Writes one slice. When more remains, the call returns to its own SYSCALL instruction
@@ -121,7 +123,6 @@ static int64_t SCall_PutSlice(CallRegs* args, SendResDataFunc sink, const char* 
         return 0;
     }
     Console_EndBatch();
-    currThread->PutDone = 0;
     return 0;
 }
 
@@ -130,6 +131,7 @@ int64_t put(CallRegs* args) {
     uint64_t selector = args->rsi;
     const char* bytes = reinterpret_cast<const char*>(args->rdx);
     uint64_t length = args->r10;
+    uint64_t done = SCall_PutResume(args->rdx, length);
     if (!SCall_BufferValid(caller, args->rdx, length)) return -1;
     if (selector == PROC_NAME) {
         if (length > SCALL_NAME_MAX) return -1;
@@ -137,7 +139,6 @@ int64_t put(CallRegs* args) {
         memcpy(caller->name, bytes, length);
         return 0;
     }
-    uint64_t done = SCall_PutResume(args->rdx, length);
     if (selector == SERIAL && done == 0) {
         Serial_SendStr("\e[0;36m[");
         Serial_SendStr(caller->name);

@@ -219,6 +219,26 @@ TEST_F(ScallTest, LongPutRestartsItselfSliceBySlice) {
         std::string seen = selector == TERM ? FakeConsole_PutCharBytes : FakeSerial_Line;
         EXPECT_EQ(seen, selector == TERM ? expected : "\e[0;36m[Initial process]\e[0m: " + expected);
     }
+    // A put cut short by a buffer that went away starts afresh when it is made again.
+    {
+        CallRegs cut{};
+        cut.rsi = TERM;
+        cut.rdx = Addr(Image);
+        cut.r10 = 1000;
+        cut.rcx = 0x1234;
+        ASSERT_EQ(SCall_Handler(&cut), 0);  // one slice, then a restart
+        ASSERT_EQ(cut.rcx, 0x1232u);
+        cut.r10 = 0x10000;  // now runs past the image: refused
+        EXPECT_EQ(SCall_Handler(&cut), -1);
+        FakeConsole_PutCharBytes.clear();
+        cut.r10 = 1000;
+        for (int calls = 0; calls < 100; calls++) {
+            cut.rcx = 0x1234;
+            ASSERT_EQ(SCall_Handler(&cut), 0);
+            if (cut.rcx == 0x1234) break;
+        }
+        EXPECT_EQ(FakeConsole_PutCharBytes, std::string(reinterpret_cast<const char*>(Image), 1000));
+    }
     // A new buffer starts afresh even after an unfinished put.
     CallRegs regs{};
     regs.rsi = TERM;

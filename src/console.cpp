@@ -64,12 +64,22 @@ static void FillPixels(uint32_t* p, uint64_t count, uint32_t color) {
 }
 
 // Draws one glyph with all 64 pixels of its cell; the cell lies wholly inside the framebuffer.
+// Two pixels at a time: a glyph row is four 8-byte stores (the terminal benchmark's text
+// is mostly drawing and the serial echo). pairs[b] holds the two pixels for bits b, the
+// left pixel's bit in bit 1, stored at the lower address.
 static void DrawCell(uint64_t x, uint64_t y, uint8_t glyph, uint32_t fg, uint32_t bg) {
     const uint8_t* rows = Font_KFont[glyph];
+    const uint64_t pairs[4] = {
+        bg | (uint64_t)bg << 32, bg | (uint64_t)fg << 32, fg | (uint64_t)bg << 32, fg | (uint64_t)fg << 32};
     for (uint32_t r = 0; r < CELL; r++) {
         uint32_t* row = reinterpret_cast<uint32_t*>(PixelRow(y * CELL + r)) + x * CELL;
-        for (uint32_t k = 0; k < CELL; k++)
-            row[k] = (rows[r] >> (7 - k)) & 1 ? fg : bg;
+        const uint8_t bits = rows[r];
+        if ((reinterpret_cast<uintptr_t>(row) & 7) == 0) {
+            uint64_t* pairRow = reinterpret_cast<uint64_t*>(row);
+            for (uint32_t k = 0; k < CELL / 2; k++) pairRow[k] = pairs[(bits >> (6 - 2 * k)) & 3];
+        } else {  // a pitch that is no multiple of 8 bytes
+            for (uint32_t k = 0; k < CELL; k++) row[k] = (bits >> (7 - k)) & 1 ? fg : bg;
+        }
     }
 }
 

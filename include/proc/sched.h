@@ -98,8 +98,8 @@ bool Sched_NextRegion(Sched_RegionWalk* walk, Sched_Span* span);
 Thread* Sched_SnapshotOf(const PCB* proc, PID id, size_t* index = nullptr);
 // Whether p may take `pages` more pages (its share, and what must stay free).
 bool Sched_MayTakePages(const PCB* p, uint64_t pages);
-// Pages a thread with a stack of StackSize bytes takes: its stack block, ring-0 stack,
-// record and snapshot.
+// Pages a thread with a stack of StackSize bytes is charged: its stack block, ring-0 stack,
+// and one page for its record and snapshot.
 uint64_t Sched_ThreadPages(uint64_t StackSize);
 
 // The queues.

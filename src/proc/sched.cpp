@@ -39,8 +39,12 @@ bool Sched_MayTakePages(const PCB* p, uint64_t pages) {
     return p->PagesHeld + pages <= total / SCHED_PROC_PAGE_SHARE_DIVISOR;
 }
 
+// The record and the snapshot are small objects; a page covers them and their share of
+// the slab and record-pool pages they come from.
+constexpr uint64_t SCHED_THREAD_RECORD_PAGES = 1;
+
 uint64_t Sched_ThreadPages(uint64_t StackSize) {
-    return Mem_PageCount(2 * StackSize) + Mem_PageCount(SCHED_RING0_STACK_SIZE) + 2;
+    return Mem_PageCount(2 * StackSize) + Mem_PageCount(SCHED_RING0_STACK_SIZE) + SCHED_THREAD_RECORD_PAGES;
 }
 
 // ---- Queues ------------------------------------------------------------------------

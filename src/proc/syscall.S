@@ -18,7 +18,7 @@ SCall_Entry:
     testq %rsp, %rsp
     jz SCall_NoStack                // a kernel thread has no ring-0 stack of its own
 
-    pushq SCall_UserRSP(%rip)       // kept per thread: other calls run while this one waits
+    pushq SCall_UserRSP(%rip)       // kept per thread: other calls run while this one is handed over
     pushq %rcx
     pushq %r11
     pushq %rbx
@@ -48,7 +48,7 @@ SCall_Entry:
 1:  movq $-1, %rax                  // an RSP outside the caller's own stack
 2:  movq rsp(%rip), %rsp
     cmpb $0, TriggerSwitch(%rip)
-    jne SCall_Wait
+    jne SCall_HandOver
 
 SCall_Return:
     popq %rbp
@@ -72,7 +72,7 @@ SCall_Return:
 // over now. The thread's frame is built on its ring-0 stack as a tick taken right here
 // would leave it, so that whenever it is resumed it goes on at SCall_Resume, in ring 0
 // with interrupts off, with the result in RAX, and returns through SYSRET.
-SCall_Wait:
+SCall_HandOver:
     movb $0, TriggerSwitch(%rip)
     movq %rsp, %rdx                 // the CallRegs record: RSP to resume with
     pushq $ASM_SEL_KERNEL_DATA      // SS

@@ -22,8 +22,9 @@
 #define ASM_SEL_USER_CODE 0x2B
 #define ASM_SEL_TSS 0x30
 
-// RFLAGS with only the always-one bit set: interrupts off.
+// RFLAGS with only the always-one bit set: interrupts off; and with interrupts on.
 #define ASM_RFLAGS_INTERRUPTS_OFF 0x2
+#define ASM_RFLAGS_INTERRUPTS_ON 0x202
 
 // The handler stack directly below InitialKStack (kinit.h).
 #define ASM_HANDLER_STACK_SIZE (32 * 1024)

@@ -116,8 +116,8 @@ extern "C" [[noreturn]] void KInit_Start() {
     Res_InitManager();
     Mod_Init();
     Sched_Init();
-    // The kernel process, PID 0: its first thread, thread 0, leaves the boot path at the
-    // first tick. Its one region is the kernel image.
+    // The kernel process, PID 0: its first thread, thread 0, takes over from the boot
+    // path. Its one region is the kernel image.
     if (Sched_CreateProc("Nimb", 0x1000, KernelPhysAddr, KernelVirtAddr, 0x200000,
                          reinterpret_cast<uint64_t>(KInit_ThreadEntry), false) != 0) {
         Panic_Print();
@@ -126,8 +126,8 @@ extern "C" [[noreturn]] void KInit_Start() {
     }
 
     KTest_Hook(KTest_Stage::BEFORE_IDLE);
-    Cpu_EnableInterrupts();
-    halt();
+    // The boot path ends here for good: thread 0 starts now rather than at the first tick.
+    Sched_ResumeNext();
 }
 
 [[noreturn]] void KInit_ThreadEntry() {
@@ -138,7 +138,9 @@ extern "C" [[noreturn]] void KInit_Start() {
     if (cursor == nullptr) Log(LOG_WARNING, "No cursor thread");
     IProgs_Exec();
     // Always runnable, but from here on it only waits for interrupts, so it runs only
-    // when no other thread can.
+    // when no other thread can; the programs start at once, not at the next tick.
     Sched_Thread0Idles = true;
+    Cpu_DisableInterrupts();
+    Sched_Yield();
     halt();
 }

@@ -60,8 +60,9 @@ Mem_Choice Mem_ChooseRegion(const limine_memmap_entry* map, uint64_t count, cons
 
 // Sum of the lengths of the free entries.
 uint64_t Mem_FreeTotal(const limine_memmap_entry* map, uint64_t count);
-// Writes, in ascending order, up to `capacity` page addresses that lie wholly inside a
-// free entry and touch neither a region of the table nor any other entry of the map.
-// Returns how many it wrote.
+// Writes up to `capacity` page addresses that lie wholly inside a free entry and touch
+// neither a region of the table nor any other entry of the map: the usable pages in
+// ascending order, then the bootloader-reclaimable ones in ascending order. Returns how
+// many it wrote.
 uint64_t Mem_FillPageStack(uint64_t* stack, uint64_t capacity, const limine_memmap_entry* map, uint64_t count,
                            const Mem_RegionTable& excluded);

@@ -28,6 +28,7 @@ constexpr uint64_t SCHED_PROC_PAGE_SHARE_DIVISOR = 2;
 constexpr uint64_t SCHED_FREE_PAGES_KEPT_DIVISOR = 16;
 
 constexpr uint64_t SCHED_KERNEL_RFLAGS = 0x202;   // interrupts enabled
+static_assert(SCHED_KERNEL_RFLAGS == ASM_RFLAGS_INTERRUPTS_ON);
 constexpr uint64_t SCHED_USER_RFLAGS = 0x202;     // interrupts enabled, I/O privilege 0: no port, no CLI
 
 extern PID pid;   // the next process identifier
@@ -132,6 +133,10 @@ Thread* Sched_HandOver();
 // The current thread can never run again (its process was ended): switch to the next
 // (sched.S). Interrupts must be off.
 extern "C" [[noreturn]] void Sched_ResumeNext();
+// A kernel thread gives the processor to the next runnable thread now, without waiting
+// for a tick, and returns when its turn comes again (sched.S). Called with interrupts
+// off; returns with them on.
+extern "C" void Sched_Yield();
 // Long work with interrupts off (clearing, mapping or freeing many pages) calls this
 // between pieces: a tick that came meanwhile is counted (and sleepers woken) without a
 // switch, so no tick is lost and interrupts stay off only for a piece at a time.

@@ -129,11 +129,12 @@ static Mem_Range Mem_Obstacle(const Mem_Obstacles& o, uint64_t i) {
     return {e.base, Mem_EntryEnd(e)};
 }
 
-// The free entry whose whole pages include `page`, or else the lowest one above it.
-static Mem_Range Mem_FreePagesAtOrAbove(const limine_memmap_entry* map, uint64_t count, uint64_t page) {
+// The entry of the given type whose whole pages include `page`, or else the lowest one above it.
+static Mem_Range Mem_PagesOfTypeAtOrAbove(const limine_memmap_entry* map, uint64_t count, uint64_t type,
+                                          uint64_t page) {
     Mem_Range next = {MEM_NONE, MEM_NONE};
     for (uint64_t i = 0; i < count; i++) {
-        if (!Mem_IsFreeType(map[i].type)) continue;
+        if (map[i].type != type) continue;
         Mem_Range pages = {Mem_PageRoundUp(map[i].base), Mem_PageRoundDown(Mem_EntryEnd(map[i]))};
         if (pages.base >= pages.end || pages.end <= page) continue;
         if (pages.base <= page) return {page, pages.end};
@@ -168,16 +169,23 @@ static void Mem_FillFrom(Mem_Range pages, const Mem_Obstacles& o, uint64_t* stac
     }
 }
 
+// Usable memory is handed out first and what the loader used last: its responses live
+// there, and its code ran there (under emulation, stores into pages that held recently
+// run code are slow until that code's translations are gone).
+constexpr uint64_t Mem_FillOrder[] = {MEM_TYPE_USABLE, MEM_TYPE_BOOTLOADER_RECLAIMABLE};
+
 uint64_t Mem_FillPageStack(uint64_t* stack, uint64_t capacity, const limine_memmap_entry* map, uint64_t count,
                            const Mem_RegionTable& excluded) {
     Mem_Obstacles obstacles = {map, count, excluded};
     uint64_t n = 0;
-    uint64_t page = 0;
-    while (n < capacity) {
-        Mem_Range pages = Mem_FreePagesAtOrAbove(map, count, page);
-        if (pages.base == MEM_NONE) break;
-        Mem_FillFrom(pages, obstacles, stack, capacity, &n);
-        page = pages.end;
+    for (uint64_t type : Mem_FillOrder) {
+        uint64_t page = 0;
+        while (n < capacity) {
+            Mem_Range pages = Mem_PagesOfTypeAtOrAbove(map, count, type, page);
+            if (pages.base == MEM_NONE) break;
+            Mem_FillFrom(pages, obstacles, stack, capacity, &n);
+            page = pages.end;
+        }
     }
     return n;
 }

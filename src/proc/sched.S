@@ -7,7 +7,7 @@
 
     .text
     .globl Tables_TimerISR, Context_SaveCPU, Context_PushCPU, Context_RestoreCPU, Sched_Resume
-    .globl Sched_ResumeNext
+    .globl Sched_ResumeNext, Sched_Yield
 
 // Interrupt gate 0x20, entered straight from the IDT.
 Tables_TimerISR:
@@ -102,6 +102,42 @@ Sched_Resume:
 // the handler stack, since the old thread's ring-0 stack may be given back meanwhile.
 Sched_ResumeNext:
     movq $InitialKStack, %rsp
+    movq %rsp, %rbp
+    call Sched_HandOver
+    movq %rax, %rdi
+    jmp Sched_Resume
+
+// void Sched_Yield(): the calling kernel thread's frame is built on its own stack as a tick
+// taken at the return would leave it (the registers a call preserves included), then the
+// next thread is chosen on the handler stack. The thread goes on at the return, with
+// interrupts on.
+Sched_Yield:
+    popq %rax                       // the return address
+    movq %rsp, %rdx                 // RSP once returned
+    pushq $ASM_SEL_KERNEL_DATA      // SS
+    pushq %rdx                      // RSP
+    pushq $ASM_RFLAGS_INTERRUPTS_ON // RFLAGS
+    pushq $ASM_SEL_KERNEL_CODE      // CS
+    pushq %rax                      // RIP
+    movw %fs, %dx
+    movzwq %dx, %rdx
+    pushq %rdx                      // FS
+    movw %gs, %dx
+    movzwq %dx, %rdx
+    pushq %rdx                      // GS
+    pushq $0                        // RAX
+    pushq %rbx
+    .rept 8                         // RCX, RDX, RSI, RDI, R8-R11: the caller does not keep them
+    pushq $0
+    .endr
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    movq currThread(%rip), %rdx
+    movq %rsp, ASM_THREAD_STACK_RSP(%rdx)
+    movq %rbp, ASM_THREAD_STACK_BASE(%rdx)
+    movq $InitialKStack, %rsp       // the handler stack's top
     movq %rsp, %rbp
     call Sched_HandOver
     movq %rax, %rdi

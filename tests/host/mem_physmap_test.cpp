@@ -42,13 +42,22 @@ TEST(PhysMap, FreeTotalCountsUsableAndReclaimable) {
     EXPECT_EQ(Mem_FreeTotal(kMap.data(), kMap.size()), 0x9F000u + 0x100000 + 0x100000 + 0xF0000 + 0x8000);
 }
 
-TEST(PhysMap, FillIsAscendingAndSkipsEverythingInUse) {
+// Usable pages come first, ascending, and the loader's reclaimable pages after them.
+TEST(PhysMap, FillIsAscendingPerKindAndSkipsEverythingInUse) {
     Mem_RegionTable excluded = Regions({{0, 0x100000}, {0x180800, 0x181001}, {0x390000, 0x3A0000}});
     std::vector<uint64_t> stack(2000, 0);
     uint64_t n = Mem_FillPageStack(stack.data(), stack.size(), kMap.data(), kMap.size(), excluded);
     stack.resize(n);
+    const uint64_t reclaimable = 0x100;  // the pages of 0x200000-0x300000
+    ASSERT_GT(n, reclaimable);
     EXPECT_EQ(stack.front(), 0x100000u);
-    for (size_t i = 1; i < n; i++) ASSERT_LT(stack[i - 1], stack[i]);
+    EXPECT_EQ(stack[n - reclaimable - 1], 0x50F000u);  // the last usable page
+    EXPECT_EQ(stack[n - reclaimable], 0x200000u);
+    EXPECT_EQ(stack.back(), 0x2FF000u);
+    for (size_t i = 1; i < n; i++) {
+        if (i == n - reclaimable) continue;
+        ASSERT_LT(stack[i - 1], stack[i]) << i;
+    }
     auto has = [&](uint64_t p) { return std::find(stack.begin(), stack.end(), p) != stack.end(); };
     EXPECT_FALSE(has(0x180000));  // touched by an unaligned exclusion
     EXPECT_FALSE(has(0x181000));

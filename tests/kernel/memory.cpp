@@ -89,13 +89,26 @@ static bool InRange(uint64_t page, uint64_t base, uint64_t size) {
     return page + MEM_PAGE_SIZE > base && page < base + size;
 }
 
+// Whether the page lies in an entry the loader marked bootloader reclaimable.
+static bool IsReclaimable(uint64_t page) {
+    for (uint64_t i = 0; i < SavedCount; i++)
+        if (SavedMap[i].type == MEM_TYPE_BOOTLOADER_RECLAIMABLE && SavedMap[i].base <= page &&
+            page < SavedMap[i].base + SavedMap[i].length)
+            return true;
+    return false;
+}
+
 // Every page on the stack must be free RAM that nothing else uses.
 static void CheckPageStack() {
     uint64_t kernelSize = (uint64_t)(KernelImageEnd - KernelImageStart);
     uint64_t bad = 0;
+    bool reclaimablePart = false;  // usable pages first, then the loader's, each ascending
     for (uint64_t i = 0; i < PagesStackElements; i++) {
         uint64_t p = PagesStackStart[i];
-        bool ok = (p & 0xFFF) == 0 && (i == 0 || p > PagesStackStart[i - 1]) &&
+        bool startsReclaimable = !reclaimablePart && IsReclaimable(p);
+        if (startsReclaimable) reclaimablePart = true;
+        bool ok = (p & 0xFFF) == 0 && (i == 0 || startsReclaimable || p > PagesStackStart[i - 1]) &&
+                  IsReclaimable(p) == reclaimablePart &&
                   Mem_IsFreeRam(SavedMap, SavedCount, {p, p + MEM_PAGE_SIZE}) && p >= MEM_LOW_MEMORY_END &&
                   !InRange(p, KernelPhys, kernelSize) && !InRange(p, FbPhys, FbSize) &&
                   !InRange(p, PagesStackPhys, PagesStackElements * 8) &&
@@ -106,7 +119,7 @@ static void CheckPageStack() {
     }
     uint64_t total = Mem_FreeTotal(SavedMap, SavedCount);
     printf_("memtest: stack holds %lu pages of %lu\n", PagesStackElements, (total + 0xFFF) >> 12);
-    Check(bad == 0, "page stack holds only free RAM, ascending");
+    Check(bad == 0, "page stack holds only free RAM, usable then reclaimable, each ascending");
     // Left out: low memory, the page stack's own pages and the 4 MiB below the kernel.
     uint64_t leftOut = MEM_LOW_MEMORY_END / MEM_PAGE_SIZE + (PagesStackElements * 8 + 0xFFF) / MEM_PAGE_SIZE + 1024;
     Check(PagesStackElements + leftOut + 16 >= (total + 0xFFF) >> 12, "page stack holds nearly all free RAM");

@@ -278,7 +278,7 @@ static void Mem_SwitchTables(Mem_Boot* boot) {
     Mem_OpenMapWindow(boot);
     Mem_WriteCR3(Mem_KernelTablePhys(PML4));
     boot->map = Mem_MapWindowEntries(*boot);
-    memset((void*)MapperMemVirt, 0, MEM_TABLE_REGION_SIZE);
+    // The table region is not cleared here: each table is cleared when it is taken.
     Mem_RemapFramebuffer(boot->fbPhys, boot->fbWidth, boot->fbHeight, boot->fbPitch);
     // Page tables, and pages that are cleared, are reached through the direct map.
     Mem_BuildDirectMap(boot->map, boot->count);

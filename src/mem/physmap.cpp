@@ -165,7 +165,14 @@ static void Mem_FillFrom(Mem_Range pages, const Mem_Obstacles& o, uint64_t* stac
             page = skipTo;
             continue;
         }
-        for (; page < clearUntil && *n < capacity; page += MEM_PAGE_SIZE) stack[(*n)++] = page;
+        // A clear run: one store per page (this loop writes the whole stack at start-up).
+        uint64_t room = capacity - *n;
+        uint64_t pages = (clearUntil - page) / MEM_PAGE_SIZE;
+        if (pages > room) pages = room;
+        uint64_t* out = stack + *n;
+        for (uint64_t k = 0; k < pages; k++, page += MEM_PAGE_SIZE) out[k] = page;
+        *n += pages;
+        if (page < clearUntil) return;  // the stack is full
     }
 }
 

@@ -30,15 +30,37 @@ constexpr const char MOD_RSDP_SIGNATURE[] = "RSD PTR ";
     Panic_Halt();
 }
 
-// Offset of the first "RSD PTR " in the length bytes from start, or -1. The window
-// covers the signature's last seven bytes past the range too.
+static bool Mod_SignatureAt(const uint8_t* bytes, uint64_t i) {
+    return bytes[i] == MOD_RSDP_SIGNATURE[0] &&
+           memcmp(bytes + i, MOD_RSDP_SIGNATURE, MOD_RSDP_SIGNATURE_LENGTH) == 0;
+}
+
+// Whether any of the eight bytes of word equals the signature's first byte (exact: the
+// classic test for a zero byte, on the word with that byte cancelled out).
+static bool Mod_WordMayStartSignature(uint64_t word) {
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    constexpr uint64_t HIGHS = 0x8080808080808080ull;
+    uint64_t x = word ^ (ONES * static_cast<uint8_t>(MOD_RSDP_SIGNATURE[0]));
+    return ((x - ONES) & ~x & HIGHS) != 0;
+}
+
+// Offset of the first "RSD PTR " in the length bytes from start, or -1: every offset is
+// a candidate, in order. Eight bytes are ruled out at a time where none of them can
+// start the signature. The window covers the signature's last seven bytes past the
+// range too.
 static int64_t Mod_ScanRange(uint64_t start, uint64_t length) {
     Mem_FirmwareWindow area(start, MOD_FIRST_WINDOW, length + MOD_RSDP_SIGNATURE_LENGTH - 1);
-    for (uint64_t i = 0; i < length; i++) {
-        // The first byte alone rules out nearly every place.
-        if (area.bytes[i] != MOD_RSDP_SIGNATURE[0]) continue;
-        if (memcmp(area.bytes + i, MOD_RSDP_SIGNATURE, MOD_RSDP_SIGNATURE_LENGTH) == 0) return static_cast<int64_t>(i);
+    const uint8_t* bytes = area.bytes;
+    uint64_t i = 0;
+    for (; i < length && (reinterpret_cast<uintptr_t>(bytes + i) & 7) != 0; i++)
+        if (Mod_SignatureAt(bytes, i)) return static_cast<int64_t>(i);
+    for (; i + 8 <= length; i += 8) {
+        if (!Mod_WordMayStartSignature(*reinterpret_cast<const uint64_t*>(bytes + i))) continue;
+        for (uint64_t k = i; k < i + 8; k++)
+            if (Mod_SignatureAt(bytes, k)) return static_cast<int64_t>(k);
     }
+    for (; i < length; i++)
+        if (Mod_SignatureAt(bytes, i)) return static_cast<int64_t>(i);
     return -1;
 }
 

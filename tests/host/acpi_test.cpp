@@ -54,6 +54,18 @@ TEST_F(AcpiTest, LegacyScanTakesTheFirstSignatureInScanOrder) {
     }
 }
 
+// Near misses share eight-byte words with the real signature, before and after it.
+TEST_F(AcpiTest, LegacyScanSkipsNearMissesAroundTheSignature) {
+    SetEBDASegment(0x9FC0);
+    FakePhys_PutBytes(0xE4560, "RRSD PTRRSD PTR RSD", 19);
+    EXPECT_EQ(Mod_FindRSDP(), 0xE4568u);
+    FakeEnv_Reset();
+    SetEBDASegment(0x9FC0);
+    FakePhys_PutBytes(0x9FFF0, "RSD PT", 6);  // an incomplete signature in the EBDA
+    FakePhys_PutBytes(0xFFFF8, "RRSD PTR ", 9);
+    EXPECT_EQ(Mod_FindRSDP(), 0xFFFF9u);
+}
+
 TEST_F(AcpiTest, LegacyScanMapsTheBDAWordThenBothRanges) {
     SetEBDASegment(0x9FC0);
     EXPECT_EQ(Mod_FindRSDP(), 0u);

@@ -45,6 +45,17 @@ static int Mem_LevelOf(uint64_t pageSize) {
     Panic_Halt();
 }
 
+// Set by a map when it rewrote an entry that was present. A map that only filled empty
+// entries needs no flush: the processor caches no entry that is not present.
+static bool Mem_OverwrotePresent = false;
+
+// An entry rewritten on the way down or at the leaf.
+static void Mem_WriteMapEntry(uint64_t* table, uint64_t index, uint64_t value) {
+    uint64_t old = table[index];
+    if ((old & PTE_PRESENT) && old != value) Mem_OverwrotePresent = true;
+    Mem_SetEntry(table, index, value);
+}
+
 // Only the space in use can have translations cached: a space comes in with a CR3 reload.
 static void Mem_Flush(Mem_Space* space, uint64_t virt, uint64_t pages, uint64_t pageSize) {
     if (space != nullptr && space != Mem_LoadedSpace) return;
@@ -127,7 +138,7 @@ static uint64_t* Mem_StepDown(uint64_t* table, uint64_t index, uint64_t virt) {
         next = Mem_NewTable();
         if (next == nullptr) return nullptr;
     }
-    Mem_SetEntry(table, index, Mem_TablePhys(next) | MEM_TABLE_FLAGS);
+    Mem_WriteMapEntry(table, index, Mem_TablePhys(next) | MEM_TABLE_FLAGS);
     return next;
 }
 
@@ -146,7 +157,7 @@ static void Mem_MapLargePage(uint64_t* table, uint64_t index, uint64_t phys, uin
         if (!Mem_TableEmpty(below)) Mem_MapperPanic("a page table is in the way", virt);
         Mem_FreeTable(below);
     }
-    table[index] = phys | flags | PTE_PRESENT | PTE_PAGE_SIZE;
+    Mem_WriteMapEntry(table, index, phys | flags | PTE_PRESENT | PTE_PAGE_SIZE);
 }
 
 // False when a table on the way cannot be had.
@@ -167,7 +178,7 @@ static bool Mem_MapPage(uint64_t* top, uint64_t phys, uint64_t virt, uint64_t pa
     }
     uint64_t* pt = Mem_StepDown(pd, Mem_Index(virt, 1), virt);
     if (pt == nullptr) return false;
-    pt[Mem_Index(virt, 0)] = phys | flags | PTE_PRESENT;
+    Mem_WriteMapEntry(pt, Mem_Index(virt, 0), phys | flags | PTE_PRESENT);
     return true;
 }
 
@@ -228,6 +239,7 @@ static void Mem_UnmapIn(Mem_Space* space, uint64_t virt, uint64_t pages, uint64_
 static bool Mem_MapRun(Mem_Space* space, uint64_t physBase, uint64_t virtBase, uint64_t pages, uint64_t pageSize,
                        uint64_t flags) {
     uint64_t* top = Mem_TopOf(space);
+    Mem_OverwrotePresent = false;
     for (uint64_t k = 0; k < pages; k++) {
         if (k != 0 && k % MEM_PAGES_PER_PIECE == 0) Mem_BetweenPieces();
         if (!Mem_MapPage(top, physBase + k * pageSize, virtBase + k * pageSize, pageSize, flags)) {
@@ -235,7 +247,7 @@ static bool Mem_MapRun(Mem_Space* space, uint64_t physBase, uint64_t virtBase, u
             return false;
         }
     }
-    Mem_Flush(space, virtBase, pages, pageSize);
+    if (Mem_OverwrotePresent) Mem_Flush(space, virtBase, pages, pageSize);
     return true;
 }
 
@@ -255,6 +267,7 @@ void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID p
 bool Mem_MapFrames(const uint64_t* frames, uint64_t count, uint64_t virt, uint64_t flags, uint64_t Context) {
     Mem_Space* space = Mem_SpaceFor(virt, Context);
     uint64_t* top = Mem_TopOf(space);
+    Mem_OverwrotePresent = false;
     for (uint64_t k = 0; k < count; k++) {
         if (k != 0 && k % MEM_PAGES_PER_PIECE == 0) Mem_BetweenPieces();
         if (frames[k] & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(frames[k]);
@@ -263,7 +276,7 @@ bool Mem_MapFrames(const uint64_t* frames, uint64_t count, uint64_t virt, uint64
             return false;
         }
     }
-    Mem_Flush(space, virt, count, MEM_PAGE_SIZE);
+    if (Mem_OverwrotePresent) Mem_Flush(space, virt, count, MEM_PAGE_SIZE);
     return true;
 }
 

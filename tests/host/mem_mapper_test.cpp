@@ -190,19 +190,29 @@ TEST_F(Mapper, Unmap4KBActsOnTheRecordOfTheContext) {
     EXPECT_EQ(Mem_FindAlloc(0x1000), nullptr);
 }
 
-// One flush per call: a page or a few by INVLPG, a longer range by one CR3 reload.
-TEST_F(Mapper, EveryCallFlushesTheTranslationCacheOnce) {
+// A map that only fills empty entries flushes nothing: no processor caches an entry that
+// is not present. A map that rewrites a present entry, and an unmap, flush once per call:
+// a page or a few by INVLPG, a longer range by one CR3 reload.
+TEST_F(Mapper, OnlyRewrittenOrRemovedTranslationsAreFlushedOncePerCall) {
     Mem_Map(0x1000, 0x1000, 0x1000, 2, 0, false, 0);
-    EXPECT_EQ(FakeInvalidations + FakeCR3Writes, 1u);
+    EXPECT_EQ(FakeInvalidations + FakeCR3Writes, 0u);
+    Mem_Map(0x1000, 0x1000, 0x1000, 2, 0, false, 0);  // the same translation again
+    EXPECT_EQ(FakeInvalidations + FakeCR3Writes, 0u);
+    Mem_Map(0x2000, 0x1000, 0x1000, 2, 0, false, 0);  // another frame at the same address
+    EXPECT_EQ(FakeInvalidations, 1u);
+    Mem_Map(0x2000, 0x1000, 0x1000, 6, 0, false, 0);  // the same frame, made user-accessible
+    EXPECT_EQ(FakeInvalidations, 2u);
     Mem_UnmapFrame(0x1000);
-    EXPECT_EQ(FakeInvalidations + FakeCR3Writes, 2u);
+    EXPECT_EQ(FakeInvalidations + FakeCR3Writes, 3u);
     Mem_UnmapFrame(0x1000);
-    EXPECT_EQ(FakeInvalidations + FakeCR3Writes, 2u);
-    Mem_Map4KB(0x100000, 0x100000, 0x100000, 2, 0, true, 0);  // 256 pages
+    EXPECT_EQ(FakeInvalidations + FakeCR3Writes, 3u);
+    Mem_Map4KB(0x100000, 0x100000, 0x100000, 2, 0, false, 0);  // 256 fresh pages
+    EXPECT_EQ(FakeCR3Writes, 0u);
+    Mem_Map4KB(0x300000, 0x100000, 0x100000, 2, 0, true, 0);  // the same pages, other frames
     EXPECT_EQ(FakeCR3Writes, 1u);
     Mem_Unmap4KB(0x100000);
     EXPECT_EQ(FakeCR3Writes, 2u);
-    EXPECT_EQ(FakeInvalidations, 2u);
+    EXPECT_EQ(FakeInvalidations, 3u);
 }
 
 }  // namespace

@@ -58,4 +58,19 @@
     popq %rcx
     popq %rax
     .endm
+// The head of a frame built in ring 0 as a tick taken at `resume` would leave it: SS, RSP
+// (from `rsp`), RFLAGS, CS, RIP, then FS and GS. Clobbers RDX.
+    .macro PUSH_RING0_FRAME_HEAD rsp, rflags, resume
+    pushq $ASM_SEL_KERNEL_DATA      // SS
+    pushq \rsp                      // RSP
+    pushq $\rflags                  // RFLAGS
+    pushq $ASM_SEL_KERNEL_CODE      // CS
+    pushq \resume                   // RIP
+    movw %fs, %dx
+    movzwq %dx, %rdx
+    pushq %rdx                      // FS
+    movw %gs, %dx
+    movzwq %dx, %rdx
+    pushq %rdx                      // GS
+    .endm
 #endif

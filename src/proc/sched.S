@@ -7,7 +7,7 @@
 
     .text
     .globl Tables_TimerISR, Context_SaveCPU, Context_PushCPU, Context_RestoreCPU, Sched_Resume
-    .globl Sched_ResumeNext, Sched_Yield
+    .globl Sched_ResumeNext, Sched_Yield, Sched_HandOverFrom
 
 // Interrupt gate 0x20, entered straight from the IDT.
 Tables_TimerISR:
@@ -113,18 +113,8 @@ Sched_ResumeNext:
 // interrupts on.
 Sched_Yield:
     popq %rax                       // the return address
-    movq %rsp, %rdx                 // RSP once returned
-    pushq $ASM_SEL_KERNEL_DATA      // SS
-    pushq %rdx                      // RSP
-    pushq $ASM_RFLAGS_INTERRUPTS_ON // RFLAGS
-    pushq $ASM_SEL_KERNEL_CODE      // CS
-    pushq %rax                      // RIP
-    movw %fs, %dx
-    movzwq %dx, %rdx
-    pushq %rdx                      // FS
-    movw %gs, %dx
-    movzwq %dx, %rdx
-    pushq %rdx                      // GS
+    movq %rsp, %rcx                 // RSP once returned
+    PUSH_RING0_FRAME_HEAD %rcx, ASM_RFLAGS_INTERRUPTS_ON, %rax
     pushq $0                        // RAX
     pushq %rbx
     .rept 8                         // RCX, RDX, RSI, RDI, R8-R11: the caller does not keep them
@@ -134,14 +124,15 @@ Sched_Yield:
     pushq %r13
     pushq %r14
     pushq %r15
+    jmp Sched_HandOverFrom
+
+// Entered by a jump with RSP at word 0 of the current thread's complete frame and its RBP
+// loaded: the frame is recorded in the thread, and the next runnable thread is resumed.
+Sched_HandOverFrom:
     movq currThread(%rip), %rdx
     movq %rsp, ASM_THREAD_STACK_RSP(%rdx)
     movq %rbp, ASM_THREAD_STACK_BASE(%rdx)
-    movq $InitialKStack, %rsp       // the handler stack's top
-    movq %rsp, %rbp
-    call Sched_HandOver
-    movq %rax, %rdi
-    jmp Sched_Resume
+    jmp Sched_ResumeNext
 
 // Entered by a jump with RSP at word 0 of a saved frame and RBP loaded; never returns.
 Context_RestoreCPU:

@@ -74,31 +74,14 @@ SCall_Return:
 // with interrupts off, with the result in RAX, and returns through SYSRET.
 SCall_HandOver:
     movb $0, TriggerSwitch(%rip)
-    movq %rsp, %rdx                 // the CallRegs record: RSP to resume with
-    pushq $ASM_SEL_KERNEL_DATA      // SS
-    pushq %rdx                      // RSP
-    pushq $ASM_RFLAGS_INTERRUPTS_OFF // RFLAGS
-    pushq $ASM_SEL_KERNEL_CODE      // CS
-    leaq SCall_Resume(%rip), %rdx
-    pushq %rdx                      // RIP
-    movw %fs, %dx
-    movzwq %dx, %rdx
-    pushq %rdx                      // FS
-    movw %gs, %dx
-    movzwq %dx, %rdx
-    pushq %rdx                      // GS
+    movq %rsp, %rcx                 // the CallRegs record: RSP to resume with
+    leaq SCall_Resume(%rip), %rsi
+    PUSH_RING0_FRAME_HEAD %rcx, ASM_RFLAGS_INTERRUPTS_OFF, %rsi
     pushq %rax                      // RAX: the call's result
     .rept 13                        // RBX..R15: SCall_Return restores them from the record
     pushq $0
     .endr
-    movq currThread(%rip), %rdx
-    movq %rsp, ASM_THREAD_STACK_RSP(%rdx)
-    movq %rbp, ASM_THREAD_STACK_BASE(%rdx)
-    movq $InitialKStack, %rsp       // the handler stack's top
-    movq %rsp, %rbp
-    call Sched_HandOver
-    movq %rax, %rdi
-    jmp Sched_Resume
+    jmp Sched_HandOverFrom
 
 SCall_Resume:
     jmp SCall_Return

@@ -179,6 +179,9 @@ def bench_boot(build):
             ms = " (%.0f ms of %.0f ms)" % (statistics.median(kernel_ms), statistics.median(total_ms))
         figure("kernel entry to first user instruction", "%.3f of the whole boot%s; firmware + loader %.3f"
                % (share, ms, 1 - share))
+        # The spread says how much of the median is the host: the first store into a 2 MiB
+        # block of guest memory that the host has never backed costs milliseconds.
+        figure("  spread over the boots", "%.3f to %.3f" % (min(shares), max(shares)))
         if stage_ms:
             figure("  kernel part by stage, ms", ", ".join("%s %.1f" % (STAGE_LABELS[k], statistics.median(v))
                                                            for k, v in stage_ms.items()))

@@ -30,7 +30,8 @@ constexpr uint64_t MEM_ANY_CONTEXT = 0xFFFFFFFFFFFFFFFF;
 //                                               runs, the firmware windows of start-up
 //   0x0000000000200000  MEM_PCIE_WINDOW_VIRT    kernel lower half: one PCIe segment's
 //                                               configuration space while it is listed
-//   0x0000000C7FE00000  MOD_CALLS_ADDR          kernel lower half: the module call table,
+//   0x0000000C7FE00000  MOD_CALLS_ADDR          kernel lower half: the module call table
+//                                               (a page of the kernel image),
 //   0x0000000C80000000  MOD_WINDOW_ADDR         and where each module image runs
 //   0x0000400000000000  MEM_USER_SHARED_START   per process: its thread stacks
 //   0x0000800000000000  MEM_LOW_HALF_END        (the lower halves end: PML4[0..255])

@@ -17,7 +17,7 @@ extern uint64_t PT[512];
 extern uint64_t PD2[512];
 extern limine_framebuffer NewFramebuffer;
 // Where set-up put the page stack: 0x2200000 unless that is not free RAM (the page-table
-// region is at MapperMemPhys, the module call table 2 MiB below it).
+// region is at MapperMemPhys).
 extern uint64_t PagesStackPhys;
 extern const char* const MemTypes[8];
 

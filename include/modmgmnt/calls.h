@@ -4,8 +4,8 @@
 #include <stdint.h>
 #include "../../modules/types/module.h"
 
-// Physical home of the table: the start of the 2 MiB below the page-table region.
-constexpr uint64_t MOD_CALLS_BELOW_TABLES = 0x200000;
+// The table's own page in the kernel image (page-aligned, one page).
+extern uint8_t ModCallTablePage[];
 
 // Maps the table's page writable at MOD_CALLS_ADDR for good and fills its slots.
 void Mod_CallsInit();

@@ -1,12 +1,12 @@
 // Boot-time memory set-up: the kernel's own page tables, the framebuffer window, the
 // memory map report and the page stack.
 //
-// Set-up takes three fixed regions of physical memory for itself: the page-table region,
-// the module call table 2 MiB below it, and the page stack. Each goes first where the
-// kernel has always put it (4 MiB below the kernel image, and 0x2200000); a loader may
-// have put modules or its own data there, or there may be no RAM there at all, and then
-// the region goes to the nearest place that passes the same checks. Only their virtual
-// addresses are fixed.
+// Set-up takes two fixed regions of physical memory for itself: the page-table region
+// and the page stack. Each goes first where the kernel has always put it (the 2 MiB block
+// below the kernel image's, and 0x2200000); a loader may have put modules or its own data
+// there, or there may be no RAM there at all, and then the region goes to the nearest
+// place that passes the same checks. Only their virtual addresses are fixed. (The module
+// call table is a page of the kernel image: see modmgmnt/calls.)
 #include "mem/mem.h"
 #include "console.h"
 #include "kinit.h"
@@ -52,7 +52,6 @@ enum Mem_RegionRow : uint64_t {
     MEM_ROW_FRAMEBUFFER,
     MEM_ROW_MAP_COPY,
     MEM_ROW_TABLE_REGION,
-    MEM_ROW_CALL_TABLE,
     MEM_ROW_PAGE_STACK,
     MEM_ROW_FIRST_MODULE,
 };
@@ -136,8 +135,6 @@ static void Mem_Measure(const limine_memmap_response* response, Mem_Boot* boot) 
     uint64_t tables = KernelPhysAddr >= 2 * MEM_2MB ? (KernelPhysAddr - MEM_2MB) & ~(MEM_2MB - 1) : 0;
     Mem_SetRow(t, MEM_ROW_TABLE_REGION, "page-table region", "overlaps the page-table region",
                tables ? Mem_Range{tables, tables + MEM_TABLE_REGION_SIZE} : Mem_Range{0, 0});
-    Mem_SetRow(t, MEM_ROW_CALL_TABLE, "module call table", "overlaps the module call table",
-               tables ? Mem_Range{tables - MEM_2MB, tables} : Mem_Range{0, 0});
     Mem_SetRow(t, MEM_ROW_PAGE_STACK, "page stack", "overlaps the page stack",
                {MEM_PAGES_STACK_PHYS, MEM_PAGES_STACK_PHYS + Mem_PageStackBytes(*boot)});
 }
@@ -184,27 +181,23 @@ static void Mem_CopyMap(const limine_memmap_response* response, Mem_Boot* boot) 
 
 // ---- Choose and check the fixed regions ----
 
-// The page-table region with the call table directly below it: a 2 MiB-aligned 4 MiB run.
-// Where its customary place fails, the panic names the half that fails and why.
-static void Mem_ChooseTableRegions(Mem_Boot* boot) {
+// The page-table region: a 2 MiB-aligned 2 MiB run. Where its customary place fails, the
+// panic says why.
+static void Mem_ChooseTableRegion(Mem_Boot* boot) {
     Mem_RegionTable* t = &boot->regions;
     Mem_Region& tables = t->regions[MEM_ROW_TABLE_REGION];
-    Mem_Region& calls = t->regions[MEM_ROW_CALL_TABLE];
-    Mem_Range wanted[2] = {tables.range, calls.range};
-    tables.range = calls.range = {0, 0};
-    t->regions[MEM_ROW_PAGE_STACK].range = {0, 0};  // placed after these, clear of them
-    Mem_Range run = {wanted[1].base, wanted[0].end};
-    if (wanted[0].base >= wanted[0].end) run = {0, 2 * MEM_2MB};  // the kernel lies too low
-    Mem_Choice choice = Mem_ChooseRegion(boot->map, boot->count, *t, MEM_ROW_TABLE_REGION, run, MEM_2MB, KernelPhysAddr);
+    Mem_Range wanted = tables.range;
+    tables.range = {0, 0};
+    t->regions[MEM_ROW_PAGE_STACK].range = {0, 0};  // placed after this, clear of it
+    bool tooLow = wanted.base >= wanted.end;
+    Mem_Range first = tooLow ? Mem_Range{0, MEM_TABLE_REGION_SIZE} : wanted;
+    Mem_Choice choice = Mem_ChooseRegion(boot->map, boot->count, *t, MEM_ROW_TABLE_REGION, first, MEM_2MB,
+                                         KernelPhysAddr);
     if (choice.place.base >= choice.place.end) {
-        if (wanted[0].base >= wanted[0].end)
-            Mem_PanicRegion(tables.name, {0, KernelPhysAddr}, "the kernel lies too low");
-        const char* why = Mem_RegionConflict(boot->map, boot->count, *t, wanted[0], MEM_ROW_TABLE_REGION);
-        if (why != nullptr) Mem_PanicRegion(tables.name, wanted[0], why);
-        Mem_PanicRegion(calls.name, wanted[1], choice.why);
+        if (tooLow) Mem_PanicRegion(tables.name, {0, KernelPhysAddr}, "the kernel lies too low");
+        Mem_PanicRegion(tables.name, wanted, choice.why);
     }
-    calls.range = {choice.place.base, choice.place.base + MEM_2MB};
-    tables.range = {choice.place.base + MEM_2MB, choice.place.end};
+    tables.range = choice.place;
     MapperMemPhys = tables.range.base;
 }
 
@@ -315,7 +308,7 @@ void Mem_Setup(const struct limine_memmap_response* MemMap) {
 
     Mem_Measure(MemMap, &Boot);
     Mem_CopyMap(MemMap, &Boot);
-    Mem_ChooseTableRegions(&Boot);
+    Mem_ChooseTableRegion(&Boot);
     Mem_ChoosePageStack(&Boot);
 
     Mem_SwitchTables(&Boot);

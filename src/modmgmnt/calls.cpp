@@ -1,6 +1,8 @@
 // The kernel call table for boot modules and the small calls only modules use.
 #include "modmgmnt/calls.h"
 #include "console.h"
+#include "kinit.h"
+#include "mem/defs.h"
 #include "mem/mapper.h"
 #include "mem/space.h"
 #include "mem/valloc.h"
@@ -27,8 +29,12 @@ void Mod_FillCalls(ModCalls* calls) {
     calls->PutChar = PutChar;
 }
 
+// A page of the kernel image, so that the table needs no physical memory of its own; the
+// page holds nothing else, since it is mapped where modules run.
+alignas(MEM_PAGE_SIZE) uint8_t ModCallTablePage[MEM_PAGE_SIZE];
+
 void Mod_CallsInit() {
-    uint64_t phys = MapperMemPhys - MOD_CALLS_BELOW_TABLES;
+    uint64_t phys = reinterpret_cast<uint64_t>(ModCallTablePage) - KernelVirtAddr + KernelPhysAddr;
     void* table = Mem_Map(phys, MOD_CALLS_ADDR, sizeof(ModCalls), PTE_WRITABLE, 0, true, 0);
     Mod_FillCalls(static_cast<ModCalls*>(table));
     // Interrupt handlers of modules call through the table whatever process runs.

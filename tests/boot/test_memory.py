@@ -193,9 +193,8 @@ def check_placement(vm, placement, memory):
         with open(os.path.join(BUILD, name), "rb") as f:
             data = f.read()
         assert (size, got) == (len(data), checksum(data)), (name, hex(addr))
-    regions = re.search(rb"placement: page-table region 0x([0-9A-F]+), call table 0x([0-9A-F]+), "
-                        rb"page stack 0x([0-9A-F]+)\n", log)
-    tables, stack = int(regions.group(1), 16), int(regions.group(3), 16)
+    regions = re.search(rb"placement: page-table region 0x([0-9A-F]+), page stack 0x([0-9A-F]+)\n", log)
+    tables, stack = int(regions.group(1), 16), int(regions.group(2), 16)
     formula = (kernel - MIB2) & ~(MIB2 - 1)
     if placement == "default":
         assert tables == formula, (hex(kernel), hex(tables))
@@ -207,9 +206,9 @@ def check_placement(vm, placement, memory):
         assert all(a >= 1 << 32 for a, _, _ in mods), [hex(a) for a, _, _ in mods]
     else:
         assert len(below) == len(mods) and kernel - max(below) <= 0x13000, [hex(a) for a in below]
-    # Where a module lies in the first place tried for the 4 MiB below the kernel, the
-    # regions have moved to one that passed the same checks.
-    if any(formula - MIB2 <= a < formula + MIB2 for a, _, _ in mods):
+    # Where a module lies in the first place tried for the page-table region, the 2 MiB
+    # block below the kernel's, the region has moved to one that passed the same checks.
+    if any(formula <= a < formula + MIB2 for a, _, _ in mods):
         assert tables != formula, hex(tables)
 
 

@@ -226,17 +226,19 @@ TEST_F(ModulesTest, EndOfInterruptReplaysTheRecipe) {
     }
 }
 
-TEST_F(ModulesTest, CallTableIsPublishedBelowThePageTables) {
-    MapperMemPhys = 0x800000;
+// The table is a page of the kernel image: its physical address is the image's.
+TEST_F(ModulesTest, CallTableIsPublishedFromItsPageOfTheKernelImage) {
+    KernelVirtAddr = reinterpret_cast<uint64_t>(ModCallTablePage) - 0x5000;  // the page lies 0x5000 in
+    KernelPhysAddr = 0x5F0000;
     Mod_CallsInit();
     ASSERT_EQ(FakeWindows.size(), 1u);
     const FakeWindow& w = FakeWindows[0];
-    EXPECT_EQ(w.phys, 0x600000u);
+    EXPECT_EQ(w.phys, 0x5F5000u);
     EXPECT_EQ(w.virt, MOD_CALLS_ADDR);
     EXPECT_EQ(w.flags, PTE_WRITABLE);
     EXPECT_TRUE(w.live);  // for good
     ModCalls calls;
-    memcpy(&calls, FakePhys_Mem() + 0x600000, sizeof(calls));
+    memcpy(&calls, FakePhys_Mem() + 0x5F5000, sizeof(calls));
     EXPECT_EQ(calls.printf_, &printf_);
     EXPECT_EQ(calls.PlotPixel, &Console_PlotPixel);
     EXPECT_EQ(calls.Log, &Log);

@@ -112,7 +112,7 @@ static void CheckPageStack() {
                   Mem_IsFreeRam(SavedMap, SavedCount, {p, p + MEM_PAGE_SIZE}) && p >= MEM_LOW_MEMORY_END &&
                   !InRange(p, KernelPhys, kernelSize) && !InRange(p, FbPhys, FbSize) &&
                   !InRange(p, PagesStackPhys, PagesStackElements * 8) &&
-                  !InRange(p, MapperMemPhys - 0x200000, 0x400000);
+                  !InRange(p, MapperMemPhys, MEM_TABLE_REGION_SIZE);
         for (uint64_t m = 0; m < ModCount; m++)
             if (InRange(p, (uint64_t)Modules[m].address + MEM_HHDM_TO_PHYS, Modules[m].size)) ok = false;
         if (!ok && bad++ < 5) printf_("memtest: bad stack entry %lu: 0x%lX\n", i, p);
@@ -120,8 +120,9 @@ static void CheckPageStack() {
     uint64_t total = Mem_FreeTotal(SavedMap, SavedCount);
     printf_("memtest: stack holds %lu pages of %lu\n", PagesStackElements, (total + 0xFFF) >> 12);
     Check(bad == 0, "page stack holds only free RAM, usable then reclaimable, each ascending");
-    // Left out: low memory, the page stack's own pages and the 4 MiB below the kernel.
-    uint64_t leftOut = MEM_LOW_MEMORY_END / MEM_PAGE_SIZE + (PagesStackElements * 8 + 0xFFF) / MEM_PAGE_SIZE + 1024;
+    // Left out: low memory, the page stack's own pages and the page-table region.
+    uint64_t leftOut = MEM_LOW_MEMORY_END / MEM_PAGE_SIZE + (PagesStackElements * 8 + 0xFFF) / MEM_PAGE_SIZE +
+                       MEM_TABLE_REGION_SIZE / MEM_PAGE_SIZE;
     Check(PagesStackElements + leftOut + 16 >= (total + 0xFFF) >> 12, "page stack holds nearly all free RAM");
 }
 

@@ -58,20 +58,19 @@ static Mem_Range ModuleRange(uint64_t i) {
 
 static void CheckRegions() {
     uint64_t stackBytes = ((Mem_FreeTotal(SavedMap, SavedCount) + 0xFFF) >> 12) * 8;
-    const Mem_Range fixed[3] = {
+    constexpr int FIXED = 2;
+    const Mem_Range fixed[FIXED] = {
         {MapperMemPhys, MapperMemPhys + MEM_TABLE_REGION_SIZE},
-        {MapperMemPhys - MEM_TABLE_REGION_SIZE, MapperMemPhys},
         {PagesStackPhys, PagesStackPhys + stackBytes},
     };
-    printf_("placement: page-table region 0x%lX, call table 0x%lX, page stack 0x%lX\n", fixed[0].base, fixed[1].base,
-            fixed[2].base);
+    printf_("placement: page-table region 0x%lX, page stack 0x%lX\n", fixed[0].base, fixed[1].base);
     Check(MapperMemPhys % 0x200000 == 0, "page-table region alignment", MapperMemPhys);
-    for (int r = 0; r < 3; r++) {
+    for (int r = 0; r < FIXED; r++) {
         Check(Mem_IsFreeRam(SavedMap, SavedCount, fixed[r]), "fixed region not free RAM", fixed[r].base, fixed[r].end);
         Check(fixed[r].base >= MEM_LOW_MEMORY_END, "fixed region in low memory", fixed[r].base);
         Check(!Mem_RangesOverlap(fixed[r], Kernel), "fixed region over the kernel", fixed[r].base);
         Check(!Mem_RangesOverlap(fixed[r], Framebuffer), "fixed region over the framebuffer", fixed[r].base);
-        for (int o = r + 1; o < 3; o++)
+        for (int o = r + 1; o < FIXED; o++)
             Check(!Mem_RangesOverlap(fixed[r], fixed[o]), "fixed regions overlap", fixed[r].base, fixed[o].base);
         for (uint64_t m = 0; m < ModCount; m++)
             Check(!Mem_RangesOverlap(fixed[r], ModuleRange(m)), "fixed region over a module", fixed[r].base, m);
@@ -80,7 +79,7 @@ static void CheckRegions() {
     for (uint64_t i = PagesStackAt; i < PagesStackElements; i++) {
         Mem_Range page = {PagesStackStart[i], PagesStackStart[i] + MEM_PAGE_SIZE};
         bool ok = true;
-        for (int r = 0; r < 3; r++) ok = ok && !Mem_RangesOverlap(page, fixed[r]);
+        for (int r = 0; r < FIXED; r++) ok = ok && !Mem_RangesOverlap(page, fixed[r]);
         for (uint64_t m = 0; m < ModCount; m++) ok = ok && !Mem_RangesOverlap(page, ModuleRange(m));
         if (!ok && bad++ < 4) Check(false, "page stack hands out", page.base, i);
     }

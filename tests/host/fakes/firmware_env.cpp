@@ -206,6 +206,8 @@ uint64_t ModCount = 0;
 limine_file Modules[KINIT_MAX_MODULES];
 uint64_t TickCount = 0;  // the timer's, in the kernel
 uint64_t MapperMemPhys = 0x800000;
+uint64_t KernelPhysAddr = 0;
+uint64_t KernelVirtAddr = 0;
 uint64_t LastPhysAddr = 0;
 bool DontSaveFree = false;
 limine_framebuffer* FrameBuffer = nullptr;

@@ -13,6 +13,9 @@
 #define ASM_THREAD_STACK_BASE 24
 #define ASM_THREAD_KSTACK_TOP 56
 
+// The system call's saved registers (proc/syscall.h): the caller's return address.
+#define ASM_CALLREGS_RCX 104
+
 // Selectors of the kernel's descriptor table (tables.h). SYSRET takes its user code and
 // data selectors from ASM_SEL_SYSRET_BASE: data at base + 8, code at base + 16.
 #define ASM_SEL_KERNEL_CODE 0x08
@@ -25,6 +28,14 @@
 // RFLAGS with only the always-one bit set: interrupts off; and with interrupts on.
 #define ASM_RFLAGS_INTERRUPTS_OFF 0x2
 #define ASM_RFLAGS_INTERRUPTS_ON 0x202
+
+// The flags a program may hold: those ring 3 can change itself with POPFQ at I/O privilege
+// 0 (CF, PF, AF, ZF, SF, TF, DF, OF, NT, AC, ID). Every return to ring 3 keeps only these,
+// with IF set: never I/O privilege, VM, RF, VIF or VIP.
+#define ASM_RFLAGS_USER_MAY_HOLD 0x244DD5
+// The lower half ends at bit 47: a return address with any bit from 47 up set is not a
+// program's.
+#define ASM_LOW_HALF_BITS 47
 
 // The handler stack directly below InitialKStack (kinit.h).
 #define ASM_HANDLER_STACK_SIZE (32 * 1024)

@@ -24,6 +24,10 @@ static_assert(TABLES_USER_DATA == TABLES_SYSRET_BASE + 8 && TABLES_USER_CODE == 
 constexpr uint8_t TABLES_INTERRUPT_GATE = 0x8E;  // clears IF on entry
 constexpr uint8_t TABLES_TRAP_GATE = 0x8F;       // leaves IF as it was
 
+// The TSS's I/O-map base: one past its limit, so the processor finds no permission
+// bitmap and refuses ring 3 every port.
+constexpr uint16_t TABLES_NO_IO_BITMAP = sizeof(Tables_TSS64);
+
 constexpr uint8_t TABLES_TIMER_VECTOR = 0x20;
 constexpr uint8_t TABLES_KEYBOARD_VECTOR = 0x21;
 constexpr uint8_t TABLES_MOUSE_VECTOR = 0x2C;

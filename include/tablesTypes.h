@@ -39,7 +39,8 @@ static_assert(offsetof(Tables_SystemSegDesc, Base3) == 7);
 static_assert(offsetof(Tables_SystemSegDesc, Base4) == 8);
 static_assert(offsetof(Tables_SystemSegDesc, Reserved) == 12);
 
-// The 64-bit task-state segment. Only RSP0 is used: the stack for entries from ring 3.
+// The 64-bit task-state segment: RSP0, the stack for entries from ring 3, and the
+// I/O-map base, which lies past the segment's end (no port for ring 3).
 struct __attribute__((packed)) Tables_TSS64 {
     uint32_t Reserved0;
     uint64_t RSP0;

@@ -3,7 +3,7 @@
     .text
     .globl Cpu_DisableInterrupts, Cpu_EnableInterrupts, Cpu_InterruptsEnabled, Cpu_Halt
     .globl Cpu_ReadCR0, Cpu_ReadCR2, Cpu_ReadCR3, Cpu_ReadCR4, Cpu_WriteCR3, Cpu_InvalidatePage
-    .globl Cpu_ZeroQwords
+    .globl Cpu_ZeroQwords, Cpu_WriteCR0, Cpu_SwitchX87
 
 Cpu_DisableInterrupts:
     cli
@@ -32,6 +32,9 @@ Cpu_ReadCR3:
 Cpu_ReadCR4:
     movq %cr4, %rax
     ret
+Cpu_WriteCR0:
+    movq %rdi, %cr0
+    ret
 Cpu_WriteCR3:
     movq %rdi, %cr3
     ret
@@ -42,6 +45,10 @@ Cpu_ZeroQwords:
     movq %rsi, %rcx
     xorl %eax, %eax
     rep stosq
+    ret
+Cpu_SwitchX87:
+    fnsave (%rdi)
+    frstor (%rsi)
     ret
 
     .section .note.GNU-stack,"",@progbits

@@ -81,6 +81,10 @@ void Tables_SetupGDT() {
     Tables_EncodeGDTEntry(SlotOf(TABLES_USER_CODE), 0, FLAT_LIMIT, ACCESS_USER_CODE, FLAT_FLAGS);
 
     memset(&tss, 0, sizeof(tss));
+    // Ring 3 runs with I/O privilege 0, so every IN, OUT, INS and OUTS it executes asks
+    // the permission bitmap. A bitmap base past the segment's limit means no bitmap at
+    // all: every port, 0 to 0xFFFF, is refused and the instruction faults.
+    tss.IOMapBase = TABLES_NO_IO_BITMAP;
     Tables_EncodeTSSDescriptor();
     // Ring-3 interrupts enter here until the scheduler switches to a user thread; from then
     // on each user thread has a ring-0 stack of its own, which the scheduler puts in RSP0
@@ -117,8 +121,10 @@ static void Tables_SetInterruptGate(uint8_t vector, void (*entry)()) {
 void Tables_SetupIDT() {
     IDTR.Size = sizeof(IDT) - 1;
     IDTR.Base = reinterpret_cast<uint64_t>(&IDT[0]);
-    for (int n = 0; n < TABLES_EXCEPTIONS; n++)
-        Tables_EncodeGate(n, reinterpret_cast<uint64_t>(ISRTable[n]), TABLES_KERNEL_CODE, 0, TABLES_TRAP_GATE);
+    // Exceptions enter with interrupts off too: no tick may run another thread between
+    // the fault and its report, whose CR2 (the address of a page fault) and current
+    // thread must still be the faulting one's.
+    for (int n = 0; n < TABLES_EXCEPTIONS; n++) Tables_SetInterruptGate(n, ISRTable[n]);
     for (int n = TABLES_EXCEPTIONS; n < TABLES_IDT_GATES; n++) Tables_SetInterruptGate(n, Tables_UnknownIntEntry);
     Tables_SetInterruptGate(TABLES_TIMER_VECTOR, Tables_TimerISR);
     Tables_SetInterruptGate(TABLES_KEYBOARD_VECTOR, Tables_KBDEntry);

@@ -30,6 +30,7 @@ constexpr uint64_t SCHED_FREE_PAGES_KEPT_DIVISOR = 16;
 constexpr uint64_t SCHED_KERNEL_RFLAGS = 0x202;   // interrupts enabled
 static_assert(SCHED_KERNEL_RFLAGS == ASM_RFLAGS_INTERRUPTS_ON);
 constexpr uint64_t SCHED_USER_RFLAGS = 0x202;     // interrupts enabled, I/O privilege 0: no port, no CLI
+static_assert((SCHED_USER_RFLAGS & ~(ASM_RFLAGS_USER_MAY_HOLD | ASM_RFLAGS_INTERRUPTS_ON)) == 0);
 
 extern PID pid;   // the next process identifier
 extern PID tid;   // the next thread identifier

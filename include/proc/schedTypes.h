@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include "asmDefs.h"
+#include "cpu.h"
 #include "mem/defs.h"
 
 enum ThreadState : uint32_t {
@@ -49,6 +50,8 @@ struct __attribute__((packed)) Thread {
     // got, and in which buffer.
     uint64_t PutDone;
     uint64_t PutBuffer;
+    // The thread's x87 registers while another thread has the processor; clean at first.
+    Cpu_X87State X87;
 };
 // The timer and system call entries (sched.S, syscall.S) read these fields at the offsets
 // asmDefs.h gives.
@@ -59,7 +62,8 @@ static_assert(offsetof(Thread, stack) == 8);
 static_assert(offsetof(Thread, QueueIdx) == 32);
 static_assert(offsetof(Thread, proc) == 48);
 static_assert(offsetof(Thread, KStackTop) == 56);
-static_assert(sizeof(Thread) == 88);
+static_assert(offsetof(Thread, X87) == 88);
+static_assert(sizeof(Thread) == 88 + sizeof(Cpu_X87State));
 
 // One private region of a process: phys (physically consecutive) at virt, in its own tables.
 struct ProcAlloc {

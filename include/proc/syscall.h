@@ -13,6 +13,8 @@ struct CallRegs {
 };
 static_assert(sizeof(CallRegs) == 14 * 8);
 static_assert(offsetof(CallRegs, rdi) == 16 && offsetof(CallRegs, r10) == 56 && offsetof(CallRegs, rcx) == 104);
+static_assert(offsetof(CallRegs, rcx) == ASM_CALLREGS_RCX);
+static_assert(1ull << ASM_LOW_HALF_BITS == MEM_LOW_HALF_END);
 
 // The entry routine reads the running thread's ring-0 stack top at this offset.
 static_assert(offsetof(Thread, KStackTop) == 56);
@@ -29,9 +31,12 @@ constexpr uint32_t SCALL_MSR_FMASK = 0xC0000084;
 constexpr uint64_t SCALL_STAR = static_cast<uint64_t>(TABLES_SYSRET_BASE) << 48 |
                                 static_cast<uint64_t>(TABLES_KERNEL_CODE) << 32;
 static_assert(SCALL_STAR == 0x001B000800000000);
-// Clear IF and DF on entry, and TF: a caller that sets the trap flag would otherwise take
-// a debug exception on the entry's first instruction, in ring 0 on its own chosen RSP.
-constexpr uint64_t SCALL_FMASK = 0x700;
+// The flags SYSCALL clears, so that none of the caller's reaches kernel code: IF; TF (a
+// debug exception on the entry's first instruction, in ring 0 on the caller's RSP); DF
+// (string instructions running backwards); NT (the IRETQ of a hand-over would fault in
+// ring 0); AC; and the I/O privilege bits, which ring 0 never needs.
+constexpr uint64_t SCALL_FMASK = 0x47700;
+static_assert(SCALL_FMASK == (0x200 | 0x100 | 0x400 | 0x4000 | 0x40000 | 0x3000));
 constexpr uint64_t SCALL_EFER_SCE = 1;
 // Room a caller's stack must have below its RSP: what the call interface lets the kernel
 // use there (the saved registers, 112 bytes, and for a call that waits, the alignment
@@ -56,6 +61,11 @@ int64_t SCall_Handler(CallRegs* args);
 // True when the caller's RSP lies in the running thread's own stack, no higher than its
 // top, with SCALL_STACK_ROOM bytes below it.
 bool SCall_UserStackValid(uint64_t userRsp);
+// The return address SYSCALL left lies outside the lower half (a SYSCALL in its last two
+// bytes): some processors fault in ring 0 on a SYSRET there, on the caller's stack
+// pointer. The program ends instead, with the general protection fault its next fetch
+// would raise.
+[[noreturn]] void SCall_EndAtBadReturn(uint64_t rip);
 }
 
 // True when every byte of [addr, addr + length) lies in one private region or one thread

@@ -155,6 +155,11 @@ Context_RestoreCPU:
     popq %rax
     popq %gs
     popq %fs
-    iretq
+    // A return to ring 3 takes only flags a program may hold, whoever built the frame.
+    testb $3, 8(%rsp)               // CS
+    jz 1f
+    andq $ASM_RFLAGS_USER_MAY_HOLD, 16(%rsp)
+    orq $ASM_RFLAGS_INTERRUPTS_ON, 16(%rsp)
+1:  iretq
 
     .section .note.GNU-stack,"",@progbits

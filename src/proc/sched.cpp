@@ -160,7 +160,15 @@ void Sched_WakeUpSleepingProcesses() {
 
 // ---- Processes and threads ----------------------------------------------------------
 
+// An x87 error of a program is its own fault (#MF) at the instruction that meets it, not
+// an interrupt line that would reach the kernel; and the x87 runs without a
+// device-not-available fault, since every switch moves its registers.
+static void Sched_SetupX87() {
+    Cpu_WriteCR0((Cpu_ReadCR0() | CPU_CR0_NE | CPU_CR0_MP) & ~(CPU_CR0_EM | CPU_CR0_TS));
+}
+
 void Sched_Init() {
+    Sched_SetupX87();
     procs = Arr_Init(SCHED_MAX_PROCS, sizeof(PCB));
     if (procs == nullptr) {
         Panic_Print();
@@ -269,6 +277,7 @@ Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) 
     t->priority = NORMAL;
     t->proc = p;
     t->DataReg = ring.data;
+    t->X87 = CPU_X87_CLEAN;
     uint8_t* block = static_cast<uint8_t*>(Sched_AllocStack(p, 2 * StackSize, P3));
     if (block == nullptr) return Sched_AbandonThread(t);
     t->stack.size = StackSize;
@@ -480,10 +489,25 @@ extern "C" bool Sched_TickSave() {
     for (;;) Cpu_Halt();
 }
 
-// Makes the next runnable thread current: its process's space, its data segment and its
-// ring-0 stack. Idles when nothing is runnable.
+// Where the x87 registers go when no thread is current (before the first switch, and
+// from the idle wait on): nothing reads them back.
+static Cpu_X87State Sched_SpareX87;
+
+// The x87 registers follow the thread: the leaving one's are kept in its record (before
+// an idle wait too, which may end in any thread), the next one's loaded from its record.
+// Nothing is done when the same thread goes on.
+static void Sched_SwitchX87(Thread* from, Thread* to) {
+    if (from == to) return;
+    Cpu_X87State* save = from != nullptr ? &from->X87 : &Sched_SpareX87;
+    Cpu_SwitchX87(save, to != nullptr ? &to->X87 : &CPU_X87_CLEAN);
+}
+
+// Makes the next runnable thread current: its process's space, its data segment, its
+// x87 registers and its ring-0 stack. Idles when nothing is runnable.
 static Thread* Sched_SwitchToNext() {
+    Thread* prev = currThread;
     currThread = Sched_GetNextThread();
+    Sched_SwitchX87(prev, currThread);
     if (currThread == nullptr) Sched_Idle();
     Sched_SwitchAddressSpace(prevProc, currThread->proc);
     Reg_Data = currThread->DataReg;

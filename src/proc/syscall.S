@@ -5,6 +5,13 @@
 
 #include "asmDefs.h"
 
+// SYSRET takes RFLAGS from R11: only flags the program may hold go back, with IF set.
+    .macro SYSRET_TO_USER
+    andq $ASM_RFLAGS_USER_MAY_HOLD, %r11
+    orq $ASM_RFLAGS_INTERRUPTS_ON, %r11
+    sysretq
+    .endm
+
     .text
     .globl SCall_Entry
 SCall_Entry:
@@ -50,7 +57,11 @@ SCall_Entry:
     cmpb $0, TriggerSwitch(%rip)
     jne SCall_HandOver
 
+// RSP at the CallRegs record, the result in RAX.
 SCall_Return:
+    movq ASM_CALLREGS_RCX(%rsp), %rcx
+    shrq $ASM_LOW_HALF_BITS, %rcx
+    jnz SCall_BadReturn
     popq %rbp
     popq %rsi
     popq %rdi
@@ -66,7 +77,7 @@ SCall_Return:
     popq %r11
     popq %rcx
     popq %rsp                       // the caller's RSP
-    sysretq
+    SYSRET_TO_USER
 
 // The call took its thread off the processor (sleep, exit) or gave it up (sleep(0)): hand
 // over now. The thread's frame is built on its ring-0 stack as a tick taken right here
@@ -89,6 +100,12 @@ SCall_Resume:
 SCall_NoStack:
     movq SCall_UserRSP(%rip), %rsp
     movq $-1, %rax
-    sysretq
+    SYSRET_TO_USER
+
+SCall_BadReturn:
+    movq ASM_CALLREGS_RCX(%rsp), %rdi
+    movq $InitialKStack, %rsp
+    movq %rsp, %rbp
+    call SCall_EndAtBadReturn
 
     .section .note.GNU-stack,"",@progbits

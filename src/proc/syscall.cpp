@@ -47,6 +47,12 @@ extern "C" int64_t SCall_Handler(CallRegs* args) {
     return -1;
 }
 
+constexpr uint64_t SCALL_GENERAL_PROTECTION = 13;
+
+extern "C" [[noreturn]] void SCall_EndAtBadReturn(uint64_t rip) {
+    Sched_EndFaultingProcess(SCALL_GENERAL_PROTECTION, 0, rip, 0);
+}
+
 // ---- What a caller may hand the kernel ----------------------------------------------
 
 // The snapshot of the running thread in its process's list: it keeps the stack's base

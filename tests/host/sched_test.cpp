@@ -513,6 +513,46 @@ TEST_F(SchedTest, NothingRunnableIdlesWithInterruptsOnAfterAcknowledging) {
     EXPECT_EQ(currThread, nullptr);
 }
 
+// The x87 registers follow their thread: a switch keeps the leaving thread's in its own
+// record and loads the next one's; a thread that goes on moves nothing; an idle wait
+// keeps the last thread's too, since it may end in any thread.
+TEST_F(SchedTest, X87RegistersFollowTheirThread) {
+    Thread* other = Sched_CreateThread(kernel, 0x1000, 0x2, false);
+    for (Thread* t : {thread0, other}) {
+        EXPECT_EQ(t->X87.Control & 0xFFFF, 0x037Fu);  // as FNINIT leaves it: all masked
+        EXPECT_EQ(t->X87.Tags & 0xFFFF, 0xFFFFu);     // every register empty
+        EXPECT_EQ(memcmp(&t->X87, &CPU_X87_CLEAN, sizeof(Cpu_X87State)), 0);
+    }
+    auto last = [] { return FakeCpu_X87Switches.back(); };
+    Tick();
+    ASSERT_EQ(FakeCpu_X87Switches.size(), 1u);
+    EXPECT_TRUE(last().save != &thread0->X87 && last().save != &other->X87);  // nobody's
+    EXPECT_EQ(last().load, &thread0->X87);
+    Tick();
+    ASSERT_EQ(FakeCpu_X87Switches.size(), 2u);
+    EXPECT_EQ(last().save, &thread0->X87);
+    EXPECT_EQ(last().load, &other->X87);
+    ASSERT_EQ(Sched_SleepThread(other, 50), 0);
+    Tick();
+    Tick();  // thread 0 alone goes on: nothing moves
+    ASSERT_EQ(FakeCpu_X87Switches.size(), 3u);
+    EXPECT_EQ(last().save, &other->X87);
+    EXPECT_EQ(last().load, &thread0->X87);
+    QueueNormalPos = 0;
+    EXPECT_THROW(Tick(), FakeCpu_Halted);
+    ASSERT_EQ(FakeCpu_X87Switches.size(), 4u);
+    EXPECT_EQ(last().save, &thread0->X87);
+}
+
+// Start-up leaves the x87 usable without a fault (EM, TS clear) and its errors reported
+// as faults of the instruction (NE, with MP); the other bits of CR0 stay.
+TEST_F(SchedTest, InitSetsTheX87ControlBits) {
+    EXPECT_EQ(FakeCpu_CR0, 0x80010011u | 0x22);
+    FakeCpu_CR0 = 0x8005001Du;  // EM and TS set, as a loader might leave them
+    Sched_Init();
+    EXPECT_EQ(FakeCpu_CR0, 0x80050033u);
+}
+
 TEST_F(SchedTest, FaultReportSeesTheRunningThread) {
     EXPECT_EQ(Sched_CurrentThreadAddr(), 0u);
     Tick();

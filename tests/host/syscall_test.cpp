@@ -159,7 +159,7 @@ TEST_F(ScallTest, InitProgramsTheSyscallRegisters) {
     SCall_Init();
     std::vector<std::pair<uint32_t, uint64_t>> expected = {
         {0xC0000081, 0x001B000800000000}, {0xC0000082, Addr(reinterpret_cast<void*>(&SCall_Entry))},
-        {0xC0000083, Addr(reinterpret_cast<void*>(&SCall_Entry))}, {0xC0000084, 0x700}, {0xC0000080, 0xD01}};
+        {0xC0000083, Addr(reinterpret_cast<void*>(&SCall_Entry))}, {0xC0000084, 0x47700}, {0xC0000080, 0xD01}};
     EXPECT_EQ(FakeScall_MSRWrites, expected);
 }
 

@@ -57,10 +57,13 @@ TEST_F(TablesTest, TSSDescriptorCoversTheTSSAndRSP0IsTheRingZeroStackTop) {
     uint64_t stackTop = reinterpret_cast<uint64_t>(InitialKStack) + sizeof(InitialKStack);
     EXPECT_EQ(tss.RSP0, stackTop);
     EXPECT_EQ(Fake.rsp0AtLGDT, stackTop);  // already in place when the TSS is loaded
-    // Nothing else in the TSS is set: no IST stacks, no I/O bitmap offset.
+    // Nothing else in the TSS is set but the I/O-map base, which lies past the limit (103):
+    // no bitmap, so ring 3 (I/O privilege 0) may use no port at all.
     Tables_TSS64 expected{};
     expected.RSP0 = stackTop;
+    expected.IOMapBase = 104;
     EXPECT_EQ(memcmp(&tss, &expected, sizeof(tss)), 0);
+    EXPECT_GT(tss.IOMapBase, RawEntry(6) & 0xFFFF);
 
     EXPECT_EQ(Fake.lastGDTR.Size, 63);
     EXPECT_EQ(Fake.lastGDTR.Base, reinterpret_cast<uint64_t>(GDT));
@@ -99,7 +102,9 @@ TEST_F(TablesTest, IDTSendsExceptionsToStubsAndEverythingElseToInterruptGates) {
         else if (v == 0x2C) want = Address(Tables_MouseEntry);
         else want = Address(Tables_UnknownIntEntry);
         EXPECT_EQ(GateTarget(v), want);
-        EXPECT_EQ(g.TypeAttributes, v < 32 ? 0x8F : 0x8E);
+        // Interrupt gates everywhere: a fault's report (CR2, the current thread) is taken
+        // before any tick can run another thread.
+        EXPECT_EQ(g.TypeAttributes, 0x8E);
     }
     EXPECT_EQ(Address(ISRTable[0]), Address(Tables_ISR0));
     EXPECT_EQ(Address(ISRTable[14]), Address(Tables_ISR14));

@@ -23,6 +23,20 @@ $(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) $(patsubst programs/%,$(BUILD)/p
 endef
 $(foreach p,$(PROGRAM_NAMES),$(eval $(call PROGRAM_template,$(p),$(wildcard programs/$(p)/*.cpp programs/$(p)/*.S))))
 
+# A variant: program $(2)'s sources built again with the defines $(3) (-DNAME=VALUE ...),
+# as build/programs/$(1).bin. Test images use it for one fixture in several settings.
+define PROGRAM_VARIANT_template
+$(BUILD)/progobj/variants/$(1)/%.cpp.o: programs/$(2)/%.cpp
+	@mkdir -p $$(dir $$@)
+	$(CXX) $(PROGRAM_CXXFLAGS) $(3) -c $$< -o $$@
+$(BUILD)/progobj/variants/$(1)/%.S.o: programs/$(2)/%.S
+	@mkdir -p $$(dir $$@)
+	$(CXX) -MMD -MP $(3) -c $$< -o $$@
+$(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) $(patsubst programs/$(2)/%,$(BUILD)/progobj/variants/$(1)/%.o,$(wildcard programs/$(2)/*.cpp programs/$(2)/*.S)) programs/kit/program.ld
+	@mkdir -p $$(dir $$@)
+	$(LD) $(PROGRAM_LDFLAGS) $$(filter %.o,$$^) -o $$@
+endef
+
 $(BUILD)/programs/%.bin: $(BUILD)/programs/%.elf
 	objcopy -O binary $< $@
 

@@ -109,6 +109,9 @@ USER_FAULTS = [
 # Clearing the interrupt flag would stop every tick: ring 3 may not change it (nor reach
 # I/O ports). Booted only beside the pacer, for want of module slots.
 INTERRUPTS_OFF = (b"intoff", 13, (0x0,), None, b"intoff: faulting at 0x")
+# An x87 division by zero with the exception unmasked: a fault (#MF) at the next waiting
+# x87 instruction, not an interrupt line. Also only beside the pacer.
+X87_FAULT = (b"x87fault", 16, (0x0,), None, b"x87fault: faulting at 0x")
 
 
 def expect_fault(vm, name, vector, codes, cr2, announce):
@@ -267,6 +270,94 @@ def big_request_case(memory):
     return case(image="bigask", firmware="bios", memory=memory, timeout=240)(run)
 
 
+# ---- Isolation ----------------------------------------------------------------------------
+
+def pacer_count(log):
+    return log.count(prefixed(b"pacer", b"pacer "))
+
+
+def pacer_goes_on(vm, lines=2):
+    """The pacer prints `lines` more lines, each within its period's bounds."""
+    wait(vm, prefixed(b"pacer", b"pacer 1\n"), timeout=30)
+    log, _ = pacer_gaps(vm, prefixed(b"pacer", b"pacer %d\n" % (pacer_count(vm.serial) + lines)), timeout=30,
+                        limit=5.0)
+    assert PANIC not in log
+    return log
+
+
+def ends_beside_the_pacer(vm, faults):
+    """Each fault (as in USER_FAULTS) ends its program alone, while the pacer never falls
+    silent for 5 s (a reprogrammed timer or a masked interrupt line would do that)."""
+    wait(vm, prefixed(b"pacer", b"pacer 1\n"), timeout=40)
+    for name, vector, *_ in faults:
+        pacer_gaps(vm, exit_line(name, 128 + vector), timeout=60, limit=5.0)
+    for f in faults:
+        expect_fault(vm, *f)
+    pacer_goes_on(vm)
+
+
+# The port programs: one fixture built per operation and port, in the order of
+# tests/boot/isolation.mk, six to an image beside a pacer. Every one is a general
+# protection fault at the port instruction; none may reach its port.
+PORTS = [b"20", b"21", b"40", b"43", b"60", b"64", b"70", b"80", b"A1", b"CF8", b"CF9", b"3F8", b"FFFF"]
+PORT_PROGRAMS = [op + port for port in PORTS for op in (b"in", b"out")] + [b"ins80", b"outs80"]
+PORTS_PER_IMAGE = 6
+
+
+def port_case(group):
+    names = PORT_PROGRAMS[group * PORTS_PER_IMAGE:(group + 1) * PORTS_PER_IMAGE]
+
+    def run(vm):
+        ends_beside_the_pacer(vm, [(n, 13, (0x0,), None, n + b": faulting at 0x") for n in names])
+
+    run.__name__ = "ring3_ports_%s_to_%s_end_only_their_programs" % (names[0].decode(), names[-1].decode())
+    return case(image="ports%d" % (group + 1), firmware="bios", timeout=150)(run)
+
+
+@case(image="ntflag", firmware=("bios", "uefi"), timeout=90)
+def nested_task_flag_before_sleep_and_exit_stays_the_programs(vm):
+    wait(vm, prefixed(b"pacer", b"pacer 1\n"), timeout=40)
+    log, _ = pacer_gaps(vm, exit_line(b"ntflag", 7), timeout=60, limit=5.0)
+    assert prefixed(b"ntflag", b"ntflag: NT kept over 6 of 6 calls and ticks\n") in log, log[-800:]
+    assert ERROR + b"Process \"ntflag\" faulted" not in log
+    pacer_goes_on(vm)
+
+
+@case(image="x87mine", firmware=("bios", "uefi"), timeout=120)
+def x87_registers_are_each_threads_own(vm):
+    wait(vm, prefixed(b"pacer", b"pacer 1\n"), timeout=40)
+    for seed in (b"1", b"2"):
+        name = b"x87mine" + seed
+        log, _ = pacer_gaps(vm, exit_line(name, 0), timeout=100, limit=5.0)
+        line = name + b": clean at start yes, new thread clean yes, 0 of 120 rounds wrong\n"
+        assert prefixed(name, line) in log, re.findall(rb"x87mine\d: [^\n]*", log)
+    pacer_goes_on(vm)
+
+
+@case(image="sysret_edge", firmware=("bios", "uefi"), timeout=90)
+def a_return_address_past_the_lower_half_ends_only_its_program(vm):
+    wait(vm, prefixed(b"pacer", b"pacer 1\n"), timeout=40)
+    for name in (b"edgeufree", b"edgesleep"):
+        log, _ = pacer_gaps(vm, exit_line(name, 141), timeout=60, limit=5.0)
+        m = fault_line(name).search(log)
+        assert m, log[-1500:]
+        assert (m.group(1), m.group(2), m.group(3), m.group(4)) == (b"13", b"0", b"800000000000", None), m.group(0)
+    pacer_goes_on(vm)
+
+
+@case(image="cr2_storm", firmware="bios", timeout=150)
+def every_page_fault_line_names_its_own_address(vm):
+    wait(vm, prefixed(b"pacer", b"pacer 1\n"), timeout=40)
+    pacer_gaps(vm, b"cr2_storm: 200 programs started\n", timeout=120, limit=5.0)
+    log, _ = pacer_gaps(vm, exit_line(b"pf199", 142), timeout=30, limit=5.0)
+    faults = re.findall(re.escape(ERROR) + rb'Process "pf(\d+)" faulted: vector (\d+), error code 0x4, '
+                        rb"RIP 0x100A, CR2 0x([0-9A-F]+)\n", log)
+    wrong = [f for f in faults if f[1] != b"14" or int(f[2], 16) != 0x7F0000000000 + int(f[0]) * 0x1010]
+    assert len(faults) == 200 and not wrong, (len(faults), wrong[:5])
+    assert all(exit_line(b"pf%d" % i, 142) in log for i in range(200))
+    pacer_goes_on(vm)
+
+
 # ---- The suites ---------------------------------------------------------------------------
 
 if not SOAK:
@@ -274,8 +365,10 @@ if not SOAK:
     def hostile_calls_answered_and_nothing_left_over(vm):
         run_fuzz(vm, 100000, timeout=200)
 
-    for f in USER_FAULTS + [INTERRUPTS_OFF]:
+    for f in USER_FAULTS + [INTERRUPTS_OFF, X87_FAULT]:
         fault_case(*f)
+    for group in range((len(PORT_PROGRAMS) + PORTS_PER_IMAGE - 1) // PORTS_PER_IMAGE):
+        port_case(group)
     for mem in ("2G", "4G"):
         big_request_case(mem)
 else:

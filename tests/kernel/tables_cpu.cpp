@@ -35,6 +35,9 @@ static void CheckSegments() {
     Check("tr", tr == 0x30, tr);
     // LTR marks the descriptor busy: type 9 becomes 11.
     Check("tss busy", (GDT[6].Access & 0x0F) == 0xB, GDT[6].Access);
+    // No permission bitmap inside the loaded TSS: ring 3 may use no port.
+    uint32_t limit = GDT[6].LimitLow | uint32_t(GDT[6].Granularity & 0x0F) << 16;
+    Check("io map past tss limit", tss.IOMapBase > limit, uint64_t(tss.IOMapBase) << 32 | limit);
 }
 
 static void CheckTableRegisters() {

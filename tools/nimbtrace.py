@@ -208,9 +208,12 @@ class Model:
         self.trace = trace
         recs = trace["records"]
         self.period = trace["tsc_per_tick"] or 1.0
-        base = next((r for r in recs if r["kind"] == "switch" and r["why"] == "tick"), recs[0] if recs else None)
-        self.tsc0 = base["tsc"] if base else 0
-        self.tick0 = base["tick"] if base else 0
+        # Each tick's earliest record stands for its start: a record's time is its tick
+        # and, from the counter, how far into that tick it was made. Under emulation the
+        # counter does not keep step with the timer, so it gives only the fractions.
+        self.anchor = {}
+        for r in recs:
+            self.anchor[r["tick"]] = min(self.anchor.get(r["tick"], r["tsc"]), r["tsc"])
         self.names = {}
         self.threads = {}   # (pid, thread) -> {"entry": name, "turns": [(start, end)], ...}
         for r in recs:
@@ -233,7 +236,8 @@ class Model:
 
     def at(self, rec):
         """The record's time in ticks (fractional, from the counter)."""
-        return self.tick0 + (rec["tsc"] - self.tsc0) / self.period
+        into = (rec["tsc"] - self.anchor[rec["tick"]]) / self.period
+        return rec["tick"] + min(max(into, 0.0), 0.98)
 
     def thread(self, pid, thread):
         return self.threads.setdefault((pid, thread), {"entry": "", "turns": [], "events": []})
@@ -262,6 +266,8 @@ class Model:
         return busy / span, len(t["turns"]), kinds, longest
 
 
+# Turns in light colours, one per process; call marks in strong ones, one per call.
+PROCESS_COLOURS = ["#aec7e8", "#ffbb78", "#98df8a", "#c5b0d5", "#c49c94", "#f7b6d2", "#dbdb8d", "#9edae5"]
 CALL_COLOURS = ["tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple", "tab:brown", "tab:pink",
                 "tab:olive", "tab:cyan", "black"]
 
@@ -272,15 +278,17 @@ def render(trace, prefix):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.lines import Line2D
+    from matplotlib.ticker import MultipleLocator
 
     m = Model(trace)
     lanes = m.lanes()
     rows = len(lanes)
-    fig_h = 1.2 + 0.45 * rows + 0.32 * (rows + 2)
+    # Inches: the title and legend, the lanes, the axis label, the table's rows.
+    top, lane, label, row = 0.8, 0.45, 0.6, 0.24
+    fig_h = top + lane * rows + label + row * (rows + 1) + 0.2
     fig = plt.figure(figsize=(15, fig_h))
-    timeline_h = (0.9 + 0.45 * rows) / fig_h
-    ax = fig.add_axes([0.2, 1 - timeline_h + 0.3 / fig_h, 0.78, timeline_h - 0.55 / fig_h])
-    table_ax = fig.add_axes([0.02, 0.01, 0.96, 1 - timeline_h - 0.15 / fig_h])
+    ax = fig.add_axes([0.2, 1 - (top + lane * rows) / fig_h, 0.78, lane * rows / fig_h])
+    table_ax = fig.add_axes([0.02, 0.1 / fig_h, 0.96, row * (rows + 1) / fig_h])
     table_ax.axis("off")
     procs = sorted({p for p, _ in lanes}, key=lambda p: -1 if p is None else p)
     shade = {p: i % 2 for i, p in enumerate(procs)}
@@ -291,7 +299,7 @@ def render(trace, prefix):
         if shade[pid]:
             ax.axhspan(y - 0.5, y + 0.5, color="0.94", zorder=0)
         idle = pid == 0 and tid == 0
-        colour = "0.75" if idle else "C%d" % ((pid or 0) % 10)
+        colour = "0.78" if idle else PROCESS_COLOURS[(pid or 0) % len(PROCESS_COLOURS)]
         bars = ax.broken_barh([(a, max(b - a, 1e-3)) for a, b in t["turns"]], (y - 0.3, 0.6),
                               facecolors=colour, edgecolors="none", zorder=2)
         bars.set_gid("lane-%s-%s" % (pid, tid))
@@ -317,9 +325,11 @@ def render(trace, prefix):
     ax.set_xlim(m.start, m.end)
     ax.set_xlabel("time in timer ticks (1 ms each; the counter gives the fractions)")
     ax.grid(axis="x", color="0.85", linewidth=0.5, zorder=1)
+    if m.end - m.start <= 200:
+        ax.xaxis.set_minor_locator(MultipleLocator(1))  # every tick
     ax.set_title("Nimb: which thread had the processor, tick by tick (%d records%s)"
                  % (len(trace["records"]), ", %d older ones overwritten" % trace["dropped"] if trace["dropped"] else ""),
-                 fontsize=10)
+                 fontsize=10, pad=22)
     legend = [Line2D([], [], marker="v", linestyle="", color=CALL_COLOURS[min(n, 9)], label=trace["calls"][n]
                      if n < len(trace["calls"]) else "unknown call") for n in sorted(used_calls)]
     legend += [Line2D([], [], marker="o", linestyle=":", color="0.3", markerfacecolor="white", label="sleep, until due"),
@@ -327,8 +337,7 @@ def render(trace, prefix):
                Line2D([], [], marker="X", linestyle="", color="red", label="fault"),
                Line2D([], [], marker="s", linestyle="", color="black", label="exit"),
                Line2D([], [], marker="x", linestyle="", color="black", label="thread ends")]
-    ax.legend(handles=legend, loc="upper left", bbox_to_anchor=(0, -0.12 - 0.25 / max(rows, 1)), ncol=len(legend),
-              fontsize=7, frameon=False)
+    ax.legend(handles=legend, loc="lower left", bbox_to_anchor=(0, 1.0), ncol=len(legend), fontsize=7, frameon=False)
     cells = []
     for key in lanes:
         share, turns, kinds, longest = m.stats(key)
@@ -338,7 +347,7 @@ def render(trace, prefix):
             long_text = "%s: %d cycles (%.3f ticks)" % (longest["call"], longest["cycles"], longest["cycles"] / m.period)
         cells.append([m.label(*key), "%.1f %%" % (100 * share), str(turns), calls, long_text])
     table = table_ax.table(cellText=cells, colLabels=["thread", "processor", "turns", "calls by kind", "longest call"],
-                           loc="upper center", cellLoc="left", colWidths=[0.27, 0.07, 0.05, 0.36, 0.25])
+                           loc="upper center", cellLoc="left", bbox=[0, 0, 1, 1], colWidths=[0.27, 0.07, 0.05, 0.36, 0.25])
     table.auto_set_font_size(False)
     table.set_fontsize(8)
     fig.savefig(prefix + ".png", dpi=110)
@@ -396,7 +405,9 @@ def read_ring(command, kernel_elf, workdir):
     which every address space maps."""
     address, size = symbols(kernel_elf)["TraceRing"]
     path = os.path.join(workdir, "ring.bin")
-    command("memsave", val=address, size=size, filename=path)
+    # QMP takes the address as a signed 64-bit number.
+    signed = address - (1 << 64) if address >= 1 << 63 else address
+    command("memsave", val=signed, size=size, filename=path)
     with open(path, "rb") as f:
         return f.read()
 

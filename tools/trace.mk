@@ -9,6 +9,10 @@ DURATION  ?= 3
 UNTIL     ?=
 TRACE_OUT ?= $(BUILD)/trace/$(IMAGE)
 
+# The plotting library comes from Debian's package, installed for Debian's own
+# interpreter, whichever python3 comes first on PATH.
+TRACE_PYTHON ?= $(if $(wildcard /usr/bin/python3),/usr/bin/python3,$(PYTHON))
+
 TRACE_BUILD := $(BUILD)/trace
 TRACE_KCXXFLAGS := $(KCXXFLAGS) -DNIMB_TRACE
 TRACE_KASFLAGS := $(KASFLAGS) -DNIMB_TRACE
@@ -45,7 +49,7 @@ trace: setup
 	$(RUN_IMAGE_CHECK)
 	@$(MAKE) -j$(JOBS) --no-print-directory $(TRACE_BUILD)/iso/$(IMAGE).iso \
 	    $(patsubst %.bin,%.elf,$(filter $(BUILD)/programs/%.bin,$(ISO_MODULES.$(IMAGE))))
-	@$(PYTHON) tools/nimbtrace.py record --iso $(TRACE_BUILD)/iso/$(IMAGE).iso \
+	@$(TRACE_PYTHON) tools/nimbtrace.py record --iso $(TRACE_BUILD)/iso/$(IMAGE).iso \
 	    --kernel $(call trace_kernel_of,$(IMAGE)) --mem $(MEM) --seconds $(DURATION) --until "$(UNTIL)" \
 	    --qemu-flags "$(QEMUFLAGS)" --out $(TRACE_OUT) $(ISO_MODULES.$(IMAGE))
 

@@ -7,18 +7,19 @@
 // It exists only in kernels built with -DNIMB_TRACE (`make trace`, and the traced
 // benchmark kernel). In every other build each hook below is an empty inline function
 // and the assembly macros are empty, so the shipped kernel carries none of it.
-// tools/nimbtrace.py finds TraceLog by its symbol, reads it out of the guest's memory
-// through QEMU and decodes the records with the layout asserted here.
+// tools/nimbtrace.py finds TraceHeader and TraceRing by their symbols, reads them out of
+// the guest's memory through QEMU and decodes the records with the layout asserted here.
 //
 // Every record is written with interrupts off: the hooks on the call, tick and switch
 // paths run there already; the others turn them off for the write.
 #pragma once
 
 #ifdef __ASSEMBLER__
-// One line each in the system call entry: the call's start, and its end with the result
-// in RAX (kept there: Trace_CallLeave returns it).
+// One line each in the system call entry: the call's start (the low half of the counter
+// is enough, for calls shorter than 2^32 counts), and its end with the result in RAX (kept
+// there: Trace_CallLeave returns it).
 #ifdef NIMB_TRACE
-#define TRACE_CALL_ENTER call Trace_CallEnter
+#define TRACE_CALL_ENTER rdtsc; movl %eax, Trace_CallEntryTsc(%rip)
 #define TRACE_CALL_LEAVE movq %rax, %rdi; call Trace_CallLeave
 #else
 #define TRACE_CALL_ENTER
@@ -33,7 +34,7 @@
 enum TraceKind : uint8_t {
     TRACE_NONE = 0,
     TRACE_SWITCH = 1,        // pid/thread: the thread coming in; value: from (pid << 32 | thread); detail: why
-    TRACE_CALL = 2,          // tsc/tick: its entry; detail: number; value: result; value2: cycles; arg: ticks
+    TRACE_CALL = 2,          // tsc/tick: its entry; detail: number; value: result; value2: its counts
     TRACE_SLEEP = 3,         // value: ticks asked; value2: the tick it is due
     TRACE_WAKE = 4,          // value: the tick it was due
     TRACE_THREAD_START = 5,  // value: entry; detail: 3 for a ring-3 thread, 0 for a kernel one
@@ -44,7 +45,8 @@ enum TraceKind : uint8_t {
     TRACE_FAULT = 10,        // detail: vector; value: RIP; value2: CR2
     TRACE_EXIT = 11,         // value: exit code
     TRACE_MODULE = 12,       // detail: module kind; value: image size
-    TRACE_WORK_TICK = 13,    // a tick counted between pieces of long work (or of a long put)
+    TRACE_WORK_TICK = 13,    // a tick counted between pieces of long work
+    TRACE_PUT_PIECE = 14,    // a long put wrote a slice and restarts for the next; value: done; value2: length
 };
 
 // Why a thread left the processor (TRACE_SWITCH's detail).
@@ -56,40 +58,44 @@ enum TraceWhy : uint8_t {
     TRACE_WHY_FAULT = 4,
 };
 
-// TRACE_CALL's flags: a put that wrote one slice and restarts itself for the next.
-constexpr uint16_t TRACE_FLAG_PIECE = 1;
 // pid and thread of a switch from no thread (the first one).
 constexpr uint32_t TRACE_NO_ID = 0xFFFFFFFF;
 // TRACE_CALL's detail for a number beyond the table (the call is refused).
 constexpr uint8_t TRACE_CALL_OTHER = 0xFF;
 constexpr size_t TRACE_NAME_BYTES = 16;
 
+// The thread a record is about; one word, so that a record takes it in one store.
+struct TraceWho {
+    uint32_t pid;
+    uint32_t thread;
+};
+
 struct TraceRecord {
     uint64_t tsc;
     uint64_t tick;
+    TraceWho who;
     TraceKind kind;
     uint8_t detail;
     uint16_t flags;
-    uint32_t pid;
-    uint32_t thread;
     uint32_t arg;
     uint64_t value;
     uint64_t value2;
 };
 // tools/nimbtrace.py reads records with this layout.
 static_assert(sizeof(TraceRecord) == 48);
-static_assert(offsetof(TraceRecord, tick) == 8 && offsetof(TraceRecord, kind) == 16 &&
-              offsetof(TraceRecord, detail) == 17 && offsetof(TraceRecord, flags) == 18 &&
-              offsetof(TraceRecord, pid) == 20 && offsetof(TraceRecord, thread) == 24 &&
-              offsetof(TraceRecord, arg) == 28 && offsetof(TraceRecord, value) == 32 &&
-              offsetof(TraceRecord, value2) == 40);
+static_assert(offsetof(TraceRecord, tick) == 8 && offsetof(TraceRecord, who) == 16 &&
+              offsetof(TraceRecord, kind) == 24 && offsetof(TraceRecord, detail) == 25 &&
+              offsetof(TraceRecord, flags) == 26 && offsetof(TraceRecord, arg) == 28 &&
+              offsetof(TraceRecord, value) == 32 && offsetof(TraceRecord, value2) == 40);
+static_assert(offsetof(TraceWho, thread) == 4 && sizeof(TraceWho) == 8);
 
 constexpr uint64_t TRACE_CAPACITY = 16384;  // a power of two: the slot is a mask away
 static_assert((TRACE_CAPACITY & (TRACE_CAPACITY - 1)) == 0);
 constexpr char TRACE_MAGIC[8] = {'N', 'I', 'M', 'B', 'T', 'R', 'C', '1'};
 
-// Record i (counting from the first ever written) is in slot i % capacity; the newest is
-// written - 1, the oldest still held max(0, written - capacity).
+// The header (initialised, in .data) and the records (in .bss) are two symbols, both
+// read by tools/nimbtrace.py. Record i (counting from the first ever written) is in slot
+// i % capacity; the newest is written - 1, the oldest still held max(0, written - capacity).
 struct TraceLogHeader {
     char magic[8];
     uint32_t recordSize;
@@ -101,23 +107,21 @@ static_assert(sizeof(TraceLogHeader) == 32);
 static_assert(offsetof(TraceLogHeader, recordSize) == 8 && offsetof(TraceLogHeader, written) == 16 &&
               offsetof(TraceLogHeader, dropped) == 24);
 
-// The ring sits on pages of its own: under emulation a store into a page that holds code
-// discards that page's translations.
-struct alignas(4096) TraceLog {
-    TraceLogHeader header;
-    uint8_t padding[64 - sizeof(TraceLogHeader)];
-    TraceRecord records[TRACE_CAPACITY];
+// The records sit on pages of their own: under emulation a store into a page that holds
+// code discards that page's translations.
+struct alignas(4096) TraceRecords {
+    TraceRecord slots[TRACE_CAPACITY];
 };
-static_assert(offsetof(TraceLog, records) == 64);
 
 #ifdef NIMB_TRACE
-extern TraceLog TraceRing;
-extern "C" uint64_t Trace_ReadTSC();  // RDTSC (trace.S)
-
+extern TraceLogHeader TraceHeader;
+extern TraceRecords TraceRing;
 extern "C" {
-void Trace_CallEnter();
+uint64_t Trace_ReadTSC();  // RDTSC (trace.S)
+extern uint32_t Trace_CallEntryTsc;  // the counter's low half at the running call's entry
 int64_t Trace_CallLeave(int64_t result);
 }
+void Trace_PutPiece(uint64_t done, uint64_t length);
 void Trace_Switch(const Thread* to);
 void Trace_Yield();
 void Trace_Sleep(const Thread* t, uint64_t ticks);
@@ -132,6 +136,7 @@ void Trace_Fault(uint64_t vector, uint64_t rip, uint64_t cr2);
 void Trace_ModuleStart(uint32_t kind, uint64_t size);
 void Trace_WorkTick();
 #else
+inline void Trace_PutPiece(uint64_t, uint64_t) {}
 inline void Trace_Switch(const Thread*) {}
 inline void Trace_Yield() {}
 inline void Trace_Sleep(const Thread*, uint64_t) {}

@@ -7,51 +7,53 @@
 #include "proc/syscall.h"
 #include "utils.h"
 
-// Zero until the first record: the whole ring stays in .bss, and the reader knows a ring
-// that has never been written by its missing magic.
-TraceLog TraceRing;
+TraceLogHeader TraceHeader = {
+    {TRACE_MAGIC[0], TRACE_MAGIC[1], TRACE_MAGIC[2], TRACE_MAGIC[3], TRACE_MAGIC[4], TRACE_MAGIC[5], TRACE_MAGIC[6],
+     TRACE_MAGIC[7]},
+    sizeof(TraceRecord), TRACE_CAPACITY, 0, 0};
+TraceRecords TraceRing;
+extern "C" {
+uint32_t Trace_CallEntryTsc;
+}
 
 namespace {
 
 // The thread the last switch brought in: every record not about another thread is about
 // this one.
-uint32_t RunningPid = TRACE_NO_ID;
-uint32_t RunningThread = TRACE_NO_ID;
+TraceWho Running = {TRACE_NO_ID, TRACE_NO_ID};
 
 // Why the running thread is about to leave, set where it decides to (sleep, exit, fault,
 // a yield); a switch of any other thread, or with nothing set, is the tick's.
 struct PendingLeave {
     bool set;
-    uint32_t pid;
-    uint32_t thread;
+    TraceWho who;
     TraceWhy why;
 };
 PendingLeave Pending;
 
-uint64_t CallEntryTsc;
-uint64_t CallEntryTick;
-
-void StartRing() {
-    memcpy(TraceRing.header.magic, TRACE_MAGIC, sizeof(TRACE_MAGIC));
-    TraceRing.header.recordSize = sizeof(TraceRecord);
-    TraceRing.header.capacity = TRACE_CAPACITY;
+bool operator==(const TraceWho& a, const TraceWho& b) {
+    return a.pid == b.pid && a.thread == b.thread;
 }
 
-// The next slot, filled with the time and the running thread. Interrupts must be off.
-TraceRecord* Take(TraceKind kind) {
-    TraceLogHeader& header = TraceRing.header;
-    if (header.capacity == 0) StartRing();
-    uint64_t n = header.written++;
-    if (n >= TRACE_CAPACITY) header.dropped++;
-    TraceRecord* r = &TraceRing.records[n & (TRACE_CAPACITY - 1)];
-    r->tsc = Trace_ReadTSC();
+// The next slot, stamped with the time and the running thread; the rest is the caller's
+// to fill. Interrupts must be off. Inlined: the call and switch paths take it every time.
+[[gnu::always_inline]] inline TraceRecord* Take(TraceKind kind, uint64_t tsc) {
+    uint64_t n = TraceHeader.written++;
+    TraceHeader.dropped += n >= TRACE_CAPACITY;
+    TraceRecord* r = &TraceRing.slots[n & (TRACE_CAPACITY - 1)];
+    r->tsc = tsc;
     r->tick = TickCount;
+    r->who = Running;
     r->kind = kind;
     r->detail = 0;
     r->flags = 0;
-    r->pid = RunningPid;
-    r->thread = RunningThread;
     r->arg = 0;
+    return r;
+}
+
+// For the records off the hot paths: both values cleared.
+TraceRecord* TakeCleared(TraceKind kind) {
+    TraceRecord* r = Take(kind, Trace_ReadTSC());
     r->value = 0;
     r->value2 = 0;
     return r;
@@ -61,15 +63,24 @@ uint32_t PidOf(const PCB* p) {
     return p != nullptr ? p->pid : TRACE_NO_ID;
 }
 
+TraceWho WhoIs(const Thread* t) {
+    return {PidOf(t->proc), t->ID};
+}
+
 TraceRecord* TakeAbout(TraceKind kind, const Thread* t) {
-    TraceRecord* r = Take(kind);
-    r->pid = PidOf(t->proc);
-    r->thread = t->ID;
+    TraceRecord* r = TakeCleared(kind);
+    r->who = WhoIs(t);
     return r;
 }
 
-void LeaveFor(TraceWhy why, uint32_t pid, uint32_t thread) {
-    Pending = {true, pid, thread, why};
+TraceRecord* TakeAboutProc(TraceKind kind, const PCB* p) {
+    TraceRecord* r = TakeCleared(kind);
+    r->who = {PidOf(p), TRACE_NO_ID};
+    return r;
+}
+
+void LeaveFor(TraceWhy why, TraceWho who) {
+    Pending = {true, who, why};
 }
 
 uint8_t RingOf(bool P3) {
@@ -78,46 +89,45 @@ uint8_t RingOf(bool P3) {
 
 }  // namespace
 
-extern "C" void Trace_CallEnter() {
-    CallEntryTsc = Trace_ReadTSC();
-    CallEntryTick = TickCount;
-}
-
 extern "C" int64_t Trace_CallLeave(int64_t result) {
+    uint64_t now = Trace_ReadTSC();
+    uint32_t counts = static_cast<uint32_t>(now) - Trace_CallEntryTsc;
     uint64_t number = reinterpret_cast<const CallRegs*>(rsp)->rdi;
-    TraceRecord* r = Take(TRACE_CALL);
-    r->value2 = r->tsc - CallEntryTsc;
-    r->arg = static_cast<uint32_t>(r->tick - CallEntryTick);
-    r->tsc = CallEntryTsc;
-    r->tick = CallEntryTick;
+    TraceRecord* r = Take(TRACE_CALL, now - counts);
     r->detail = number < TRACE_CALL_OTHER ? static_cast<uint8_t>(number) : TRACE_CALL_OTHER;
     r->value = static_cast<uint64_t>(result);
-    if (currThread != nullptr && currThread->PutDone != 0) r->flags = TRACE_FLAG_PIECE;
+    r->value2 = counts;
     return result;
 }
 
+void Trace_PutPiece(uint64_t done, uint64_t length) {
+    TraceRecord* r = TakeCleared(TRACE_PUT_PIECE);
+    r->value = done;
+    r->value2 = length;
+}
+
 void Trace_Switch(const Thread* to) {
-    uint32_t pid = PidOf(to->proc);
-    bool decided = Pending.set && Pending.pid == RunningPid && Pending.thread == RunningThread;
-    TraceWhy why = decided ? Pending.why : TRACE_WHY_TICK;
+    TraceWho who = WhoIs(to);
+    TraceWhy why = Pending.set && Pending.who == Running ? Pending.why : TRACE_WHY_TICK;
     Pending.set = false;
-    if (why == TRACE_WHY_TICK && pid == RunningPid && to->ID == RunningThread) return;  // it goes on
-    TraceRecord* r = TakeAbout(TRACE_SWITCH, to);
+    if (why == TRACE_WHY_TICK && who == Running) return;  // the same thread goes on
+    TraceRecord* r = Take(TRACE_SWITCH, Trace_ReadTSC());
+    r->who = who;
     r->detail = why;
-    r->value = static_cast<uint64_t>(RunningPid) << 32 | RunningThread;
-    RunningPid = pid;
-    RunningThread = to->ID;
+    r->value = static_cast<uint64_t>(Running.pid) << 32 | Running.thread;
+    r->value2 = 0;
+    Running = who;
 }
 
 void Trace_Yield() {
-    LeaveFor(TRACE_WHY_YIELD, RunningPid, RunningThread);
+    LeaveFor(TRACE_WHY_YIELD, Running);
 }
 
 void Trace_Sleep(const Thread* t, uint64_t ticks) {
     TraceRecord* r = TakeAbout(TRACE_SLEEP, t);
     r->value = ticks;
     r->value2 = t->WakeUpTick;
-    LeaveFor(TRACE_WHY_SLEEP, r->pid, r->thread);
+    LeaveFor(TRACE_WHY_SLEEP, r->who);
 }
 
 void Trace_Wake(const Thread* t) {
@@ -133,9 +143,7 @@ void Trace_ThreadStart(const Thread* t, uint64_t entry) {
 
 void Trace_ThreadEnd(const PCB* proc, PID id) {
     Cpu_InterruptsOff guard;
-    TraceRecord* r = Take(TRACE_THREAD_END);
-    r->pid = PidOf(proc);
-    r->thread = id;
+    TakeCleared(TRACE_THREAD_END)->who = {PidOf(proc), id};
 }
 
 void Trace_Name(const PCB* p) {
@@ -143,9 +151,7 @@ void Trace_Name(const PCB* p) {
     for (size_t part = 0; part * TRACE_NAME_BYTES < SCHED_NAME_SIZE; part++) {
         const char* from = p->name + part * TRACE_NAME_BYTES;
         if (part != 0 && from[0] == 0) return;  // a short name takes one record
-        TraceRecord* r = Take(TRACE_NAME);
-        r->pid = p->pid;
-        r->thread = TRACE_NO_ID;
+        TraceRecord* r = TakeAboutProc(TRACE_NAME, p);
         r->detail = static_cast<uint8_t>(part);
         size_t bytes = SCHED_NAME_SIZE - part * TRACE_NAME_BYTES;
         memcpy(&r->value, from, bytes < TRACE_NAME_BYTES ? bytes : TRACE_NAME_BYTES);
@@ -154,41 +160,36 @@ void Trace_Name(const PCB* p) {
 
 void Trace_ProcStart(const PCB* p) {
     Cpu_InterruptsOff guard;
-    TraceRecord* r = Take(TRACE_PROC_START);
-    r->pid = p->pid;
-    r->thread = TRACE_NO_ID;
-    r->detail = RingOf(p->P3);
+    TakeAboutProc(TRACE_PROC_START, p)->detail = RingOf(p->P3);
     Trace_Name(p);
 }
 
 void Trace_ProcEnd(const PCB* p) {
     Cpu_InterruptsOff guard;
-    TraceRecord* r = Take(TRACE_PROC_END);
-    r->pid = p->pid;
-    r->thread = TRACE_NO_ID;
+    TakeAboutProc(TRACE_PROC_END, p);
 }
 
 void Trace_Exit(uint64_t code) {
-    Take(TRACE_EXIT)->value = code;
-    LeaveFor(TRACE_WHY_EXIT, RunningPid, RunningThread);
+    TakeCleared(TRACE_EXIT)->value = code;
+    LeaveFor(TRACE_WHY_EXIT, Running);
 }
 
 void Trace_Fault(uint64_t vector, uint64_t rip, uint64_t cr2) {
-    TraceRecord* r = Take(TRACE_FAULT);
+    TraceRecord* r = TakeCleared(TRACE_FAULT);
     r->detail = static_cast<uint8_t>(vector);
     r->value = rip;
     r->value2 = cr2;
-    LeaveFor(TRACE_WHY_FAULT, RunningPid, RunningThread);
+    LeaveFor(TRACE_WHY_FAULT, Running);
 }
 
 void Trace_ModuleStart(uint32_t kind, uint64_t size) {
     Cpu_InterruptsOff guard;
-    TraceRecord* r = Take(TRACE_MODULE);
+    TraceRecord* r = TakeCleared(TRACE_MODULE);
     r->detail = static_cast<uint8_t>(kind);
     r->value = size;
 }
 
 void Trace_WorkTick() {
-    Take(TRACE_WORK_TICK);
+    TakeCleared(TRACE_WORK_TICK);
 }
 #endif

@@ -35,12 +35,11 @@ import time
 
 MAGIC = b"NIMBTRC1"
 HEADER = struct.Struct("<8sIIQQ")        # TraceLogHeader
-RECORDS_AT = 64                          # offsetof(TraceLog, records)
-RECORD = struct.Struct("<QQBBHIIIQQ")    # TraceRecord
+RECORD = struct.Struct("<QQIIBBHIQQ")    # TraceRecord
 NO_ID = 0xFFFFFFFF
-PIECE = 1                                # TRACE_FLAG_PIECE
 KINDS = {1: "switch", 2: "call", 3: "sleep", 4: "wake", 5: "thread_start", 6: "thread_end",
-         7: "proc_start", 8: "proc_end", 9: "name", 10: "fault", 11: "exit", 12: "module", 13: "work_tick"}
+         7: "proc_start", 8: "proc_end", 9: "name", 10: "fault", 11: "exit", 12: "module", 13: "work_tick",
+         14: "put_piece"}
 WHY = {0: "tick", 1: "sleep", 2: "yield", 3: "exit", 4: "fault"}
 MODULE_KINDS = {0: "screen", 1: "interrupt controller", 2: "USB"}
 assert HEADER.size == 32 and RECORD.size == 48
@@ -116,9 +115,9 @@ def program_elfs(modules):
 
 # -- decoding ---------------------------------------------------------------------------------
 
-def decode(raw, kernel_elf, modules=()):
-    """The trace file's content from the bytes of TraceLog."""
-    magic, record_size, capacity, written, dropped = HEADER.unpack_from(raw, 0)
+def decode(header, raw, kernel_elf, modules=()):
+    """The trace file's content from the bytes of TraceHeader and TraceRing."""
+    magic, record_size, capacity, written, dropped = HEADER.unpack_from(header, 0)
     if magic != MAGIC:
         raise SystemExit("nimbtrace: no trace ring in this kernel's memory (magic %r)" % magic)
     if record_size != RECORD.size:
@@ -130,8 +129,8 @@ def decode(raw, kernel_elf, modules=()):
     first = max(0, written - capacity)
     records, names = [], {}
     for n in range(first, written):
-        fields = RECORD.unpack_from(raw, RECORDS_AT + (n % capacity) * RECORD.size)
-        tsc, tick, kind, detail, flags, pid, thread, arg, value, value2 = fields
+        fields = RECORD.unpack_from(raw, (n % capacity) * RECORD.size)
+        tsc, tick, pid, thread, kind, detail, flags, arg, value, value2 = fields
         rec = {"n": n, "kind": KINDS.get(kind, "kind%d" % kind), "tsc": tsc, "tick": tick,
                "pid": None if pid == NO_ID else pid, "thread": None if thread == NO_ID else thread}
         k = rec["kind"]
@@ -145,8 +144,9 @@ def decode(raw, kernel_elf, modules=()):
             rec["call"] = calls[detail] if detail < len(calls) else "unknown"
             rec["result"] = struct.unpack("<q", struct.pack("<Q", value))[0]
             rec["cycles"] = value2
-            rec["ticks"] = arg
-            rec["piece"] = bool(flags & PIECE)
+        elif k == "put_piece":
+            rec["done"] = value
+            rec["length"] = value2
         elif k == "sleep":
             rec["ticks_asked"] = value
             rec["due"] = value2
@@ -400,16 +400,20 @@ class QMP:
 
 
 def read_ring(command, kernel_elf, workdir):
-    """The bytes of TraceLog, read with QMP's memsave through `command` (a function that
-    runs one QMP command) while the machine is stopped. The ring lies in the kernel's half,
-    which every address space maps."""
-    address, size = symbols(kernel_elf)["TraceRing"]
-    path = os.path.join(workdir, "ring.bin")
-    # QMP takes the address as a signed 64-bit number.
-    signed = address - (1 << 64) if address >= 1 << 63 else address
-    command("memsave", val=signed, size=size, filename=path)
-    with open(path, "rb") as f:
-        return f.read()
+    """The bytes of TraceHeader and of TraceRing, read with QMP's memsave through `command`
+    (a function that runs one QMP command) while the machine is stopped. Both lie in the
+    kernel's half, which every address space maps."""
+    table = symbols(kernel_elf)
+    out = []
+    for name in ("TraceHeader", "TraceRing"):
+        address, size = table[name]
+        path = os.path.join(workdir, name + ".bin")
+        # QMP takes the address as a signed 64-bit number.
+        signed = address - (1 << 64) if address >= 1 << 63 else address
+        command("memsave", val=signed, size=size, filename=path)
+        with open(path, "rb") as f:
+            out.append(f.read())
+    return out
 
 
 def record(args):
@@ -442,14 +446,14 @@ def record(args):
         if proc.poll() is not None:
             raise SystemExit("nimbtrace: QEMU ended before the ring could be read")
         qmp.command("stop")
-        raw = read_ring(qmp.command, args.kernel, workdir)
+        header, raw = read_ring(qmp.command, args.kernel, workdir)
         qmp.command("quit")
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
         shutil.rmtree(workdir, ignore_errors=True)
-    trace = decode(raw, args.kernel, args.modules)
+    trace = decode(header, raw, args.kernel, args.modules)
     trace["image"] = os.path.basename(args.iso)
     with open(args.out + ".trace.json", "w") as f:
         json.dump(trace, f, indent=0)

@@ -120,6 +120,7 @@ static int64_t SCall_PutSlice(CallRegs* args, SendResDataFunc sink, const char* 
     for (uint64_t i = done; i < end; i++) sink(bytes[i]);
     if (end < length && args->rcx >= SCALL_SYSCALL_BYTES) {
         currThread->PutDone = end;
+        Trace_PutPiece(end, length);
         args->rcx -= SCALL_SYSCALL_BYTES;
         return 0;
     }

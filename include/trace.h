@@ -70,24 +70,30 @@ struct TraceWho {
     uint32_t thread;
 };
 
-struct TraceRecord {
-    uint64_t tsc;
-    uint64_t tick;
-    TraceWho who;
+// What a record is, in one word too.
+struct TraceWhat {
     TraceKind kind;
     uint8_t detail;
     uint16_t flags;
     uint32_t arg;
+};
+
+struct TraceRecord {
+    uint64_t tsc;
+    uint64_t tick;
+    TraceWho who;
+    TraceWhat what;
     uint64_t value;
     uint64_t value2;
 };
 // tools/nimbtrace.py reads records with this layout.
 static_assert(sizeof(TraceRecord) == 48);
 static_assert(offsetof(TraceRecord, tick) == 8 && offsetof(TraceRecord, who) == 16 &&
-              offsetof(TraceRecord, kind) == 24 && offsetof(TraceRecord, detail) == 25 &&
-              offsetof(TraceRecord, flags) == 26 && offsetof(TraceRecord, arg) == 28 &&
-              offsetof(TraceRecord, value) == 32 && offsetof(TraceRecord, value2) == 40);
+              offsetof(TraceRecord, what) == 24 && offsetof(TraceRecord, value) == 32 &&
+              offsetof(TraceRecord, value2) == 40);
 static_assert(offsetof(TraceWho, thread) == 4 && sizeof(TraceWho) == 8);
+static_assert(offsetof(TraceWhat, detail) == 1 && offsetof(TraceWhat, flags) == 2 && offsetof(TraceWhat, arg) == 4 &&
+              sizeof(TraceWhat) == 8);
 
 constexpr uint64_t TRACE_CAPACITY = 16384;  // a power of two: the slot is a mask away
 static_assert((TRACE_CAPACITY & (TRACE_CAPACITY - 1)) == 0);

@@ -37,17 +37,14 @@ bool operator==(const TraceWho& a, const TraceWho& b) {
 
 // The next slot, stamped with the time and the running thread; the rest is the caller's
 // to fill. Interrupts must be off. Inlined: the call and switch paths take it every time.
-[[gnu::always_inline]] inline TraceRecord* Take(TraceKind kind, uint64_t tsc) {
+[[gnu::always_inline]] inline TraceRecord* Take(TraceKind kind, uint64_t tsc, uint8_t detail = 0) {
     uint64_t n = TraceHeader.written++;
     TraceHeader.dropped += n >= TRACE_CAPACITY;
     TraceRecord* r = &TraceRing.slots[n & (TRACE_CAPACITY - 1)];
     r->tsc = tsc;
     r->tick = TickCount;
     r->who = Running;
-    r->kind = kind;
-    r->detail = 0;
-    r->flags = 0;
-    r->arg = 0;
+    r->what = {kind, detail, 0, 0};
     return r;
 }
 
@@ -93,8 +90,8 @@ extern "C" int64_t Trace_CallLeave(int64_t result) {
     uint64_t now = Trace_ReadTSC();
     uint32_t counts = static_cast<uint32_t>(now) - Trace_CallEntryTsc;
     uint64_t number = reinterpret_cast<const CallRegs*>(rsp)->rdi;
-    TraceRecord* r = Take(TRACE_CALL, now - counts);
-    r->detail = number < TRACE_CALL_OTHER ? static_cast<uint8_t>(number) : TRACE_CALL_OTHER;
+    uint8_t detail = number < TRACE_CALL_OTHER ? static_cast<uint8_t>(number) : TRACE_CALL_OTHER;
+    TraceRecord* r = Take(TRACE_CALL, now - counts, detail);
     r->value = static_cast<uint64_t>(result);
     r->value2 = counts;
     return result;
@@ -111,9 +108,8 @@ void Trace_Switch(const Thread* to) {
     TraceWhy why = Pending.set && Pending.who == Running ? Pending.why : TRACE_WHY_TICK;
     Pending.set = false;
     if (why == TRACE_WHY_TICK && who == Running) return;  // the same thread goes on
-    TraceRecord* r = Take(TRACE_SWITCH, Trace_ReadTSC());
+    TraceRecord* r = Take(TRACE_SWITCH, Trace_ReadTSC(), why);
     r->who = who;
-    r->detail = why;
     r->value = static_cast<uint64_t>(Running.pid) << 32 | Running.thread;
     r->value2 = 0;
     Running = who;
@@ -138,7 +134,7 @@ void Trace_ThreadStart(const Thread* t, uint64_t entry) {
     Cpu_InterruptsOff guard;
     TraceRecord* r = TakeAbout(TRACE_THREAD_START, t);
     r->value = entry;
-    r->detail = RingOf(t->KStackTop != 0);
+    r->what.detail = RingOf(t->KStackTop != 0);
 }
 
 void Trace_ThreadEnd(const PCB* proc, PID id) {
@@ -152,7 +148,7 @@ void Trace_Name(const PCB* p) {
         const char* from = p->name + part * TRACE_NAME_BYTES;
         if (part != 0 && from[0] == 0) return;  // a short name takes one record
         TraceRecord* r = TakeAboutProc(TRACE_NAME, p);
-        r->detail = static_cast<uint8_t>(part);
+        r->what.detail = static_cast<uint8_t>(part);
         size_t bytes = SCHED_NAME_SIZE - part * TRACE_NAME_BYTES;
         memcpy(&r->value, from, bytes < TRACE_NAME_BYTES ? bytes : TRACE_NAME_BYTES);
     }
@@ -160,7 +156,7 @@ void Trace_Name(const PCB* p) {
 
 void Trace_ProcStart(const PCB* p) {
     Cpu_InterruptsOff guard;
-    TakeAboutProc(TRACE_PROC_START, p)->detail = RingOf(p->P3);
+    TakeAboutProc(TRACE_PROC_START, p)->what.detail = RingOf(p->P3);
     Trace_Name(p);
 }
 
@@ -176,7 +172,7 @@ void Trace_Exit(uint64_t code) {
 
 void Trace_Fault(uint64_t vector, uint64_t rip, uint64_t cr2) {
     TraceRecord* r = TakeCleared(TRACE_FAULT);
-    r->detail = static_cast<uint8_t>(vector);
+    r->what.detail = static_cast<uint8_t>(vector);
     r->value = rip;
     r->value2 = cr2;
     LeaveFor(TRACE_WHY_FAULT, Running);
@@ -185,7 +181,7 @@ void Trace_Fault(uint64_t vector, uint64_t rip, uint64_t cr2) {
 void Trace_ModuleStart(uint32_t kind, uint64_t size) {
     Cpu_InterruptsOff guard;
     TraceRecord* r = TakeCleared(TRACE_MODULE);
-    r->detail = static_cast<uint8_t>(kind);
+    r->what.detail = static_cast<uint8_t>(kind);
     r->value = size;
 }
 

@@ -49,7 +49,7 @@ TEST_F(TraceTest, FullRingOverwritesTheOldestAndCountsThem) {
     EXPECT_EQ(TraceHeader.dropped, start + 5);
     for (uint64_t n = Written() - TRACE_CAPACITY; n < Written(); n++) {
         const TraceRecord& r = Slot(n);
-        ASSERT_EQ(r.kind, TRACE_EXIT);
+        ASSERT_EQ(r.what.kind, TRACE_EXIT);
         ASSERT_EQ(r.value, n) << "slot " << n % TRACE_CAPACITY;
         ASSERT_EQ(r.who.pid, 3u);
         ASSERT_EQ(r.who.thread, 10u);
@@ -81,8 +81,8 @@ TEST_F(TraceTest, SwitchSaysWhyTheThreadBeforeLeft) {
         ASSERT_EQ(Written(), before + (step.recorded ? 1 : 0)) << int(step.why);
         if (!step.recorded) continue;
         const TraceRecord& r = Newest();
-        EXPECT_EQ(r.kind, TRACE_SWITCH);
-        EXPECT_EQ(r.detail, step.why);
+        EXPECT_EQ(r.what.kind, TRACE_SWITCH);
+        EXPECT_EQ(r.what.detail, step.why);
         EXPECT_EQ(r.who.pid, to->proc->pid);
         EXPECT_EQ(r.who.thread, to->ID);
         EXPECT_EQ(r.value, uint64_t(running->proc->pid) << 32 | running->ID);
@@ -112,10 +112,10 @@ TEST_F(TraceTest, CallRecordHoldsEntryLengthAndResult) {
         TickCount = 9;
         EXPECT_EQ(Trace_CallLeave(c.result), c.result);
         const TraceRecord& r = Newest();
-        EXPECT_EQ(r.kind, TRACE_CALL);
+        EXPECT_EQ(r.what.kind, TRACE_CALL);
         EXPECT_EQ(r.tsc, c.entry);
         EXPECT_EQ(r.value2, c.leave - c.entry);
-        EXPECT_EQ(r.detail, c.detail);
+        EXPECT_EQ(r.what.detail, c.detail);
         EXPECT_EQ(static_cast<int64_t>(r.value), c.result);
         EXPECT_EQ(r.who.thread, 10u);
     }
@@ -134,8 +134,8 @@ TEST_F(TraceTest, NameTakesOneRecordPerSixteenBytes) {
         char joined[2 * TRACE_NAME_BYTES + 1] = {};
         for (uint64_t i = 0; i < parts; i++) {
             const TraceRecord& r = Slot(before + i);
-            EXPECT_EQ(r.kind, TRACE_NAME);
-            EXPECT_EQ(r.detail, i);
+            EXPECT_EQ(r.what.kind, TRACE_NAME);
+            EXPECT_EQ(r.what.detail, i);
             EXPECT_EQ(r.who.pid, 9u);
             memcpy(joined + i * TRACE_NAME_BYTES, &r.value, TRACE_NAME_BYTES);
         }

@@ -5,7 +5,7 @@ the guest's memory, and draws the timeline.
     nimbtrace.py record --iso ISO --kernel ELF --out PREFIX [--seconds N | --until LINE] [MODULE...]
         boots ISO in QEMU (q35, TCG, BIOS), lets it run N seconds or until LINE reaches
         the serial line, stops the machine, reads the ring through QMP (memsave at the
-        address of the kernel's TraceRing symbol), and writes PREFIX.trace.json (the
+        addresses of the kernel's TraceHeader and TraceRing symbols), and writes PREFIX.trace.json (the
         records, named with the kernel's symbols and the programs' among MODULE...),
         PREFIX.serial.log, and the timeline PREFIX.png and PREFIX.svg (`make trace`)
     nimbtrace.py render TRACE.json --out PREFIX
@@ -24,7 +24,6 @@ import os
 import shlex
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -358,45 +357,17 @@ def render(trace, prefix):
 
 # -- reading the ring out of a running machine ------------------------------------------------
 
-class QMP:
-    def __init__(self, path, proc, timeout=20):
-        end = time.monotonic() + timeout
-        while True:
-            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > end or proc.poll() is not None:
-                    raise SystemExit("nimbtrace: cannot reach QEMU's QMP socket")
-                time.sleep(0.05)
-        self.sock.settimeout(30)
-        self.buf = b""
-        self.read()
-        self.command("qmp_capabilities")
-
-    def read(self):
-        while True:
-            while b"\n" not in self.buf:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    raise SystemExit("nimbtrace: QMP closed")
-                self.buf += chunk
-            line, self.buf = self.buf.split(b"\n", 1)
-            msg = json.loads(line)
-            if "event" not in msg:
-                return msg
-
-    def command(self, name, **arguments):
-        msg = {"execute": name}
-        if arguments:
-            msg["arguments"] = arguments
-        self.sock.sendall(json.dumps(msg).encode() + b"\n")
-        reply = self.read()
-        if "error" in reply:
-            raise SystemExit("nimbtrace: QMP %s failed: %s" % (name, reply["error"]))
-        return reply.get("return")
+def connect_qmp(path, proc, timeout=20):
+    """QEMU's QMP, once the machine is up (the client of tools/nimbtype.py)."""
+    from nimbtype import Qmp
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            return Qmp(path)
+        except SystemExit:
+            if time.monotonic() > end or proc.poll() is not None:
+                raise SystemExit("nimbtrace: cannot reach QEMU's QMP socket")
+            time.sleep(0.05)
 
 
 def read_ring(command, kernel_elf, workdir):
@@ -427,7 +398,7 @@ def record(args):
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     try:
-        qmp = QMP(qmp_path, proc)
+        qmp = connect_qmp(qmp_path, proc)
         until = args.until.encode() if args.until else None
         limit = args.timeout if until else args.seconds
         start = time.monotonic()
@@ -445,9 +416,9 @@ def record(args):
                 raise SystemExit("nimbtrace: %r did not reach the serial line in %d s" % (args.until, limit))
         if proc.poll() is not None:
             raise SystemExit("nimbtrace: QEMU ended before the ring could be read")
-        qmp.command("stop")
-        header, raw = read_ring(qmp.command, args.kernel, workdir)
-        qmp.command("quit")
+        qmp.execute("stop")
+        header, raw = read_ring(qmp.execute, args.kernel, workdir)
+        qmp.execute("quit")
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)

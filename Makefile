@@ -169,7 +169,7 @@ $(foreach t,$(HOST_TESTS),$(eval $(call HOST_template,$(t))))
 TEST_ARGS = --build $(BUILD) --host $(HOST_TESTS) --filter "$(FILTER)" --firmware "$(FIRMWARE)" \
     --qemu-flags "$(QEMUFLAGS)" $(if $(KEEP),--keep)
 test: setup
-	@$(MAKE) -j$(JOBS) --no-print-directory all \
+	@$(MAKE) -j$(JOBS) --no-print-directory all $(TRACE_TEST_NEEDS) \
 	    $$($(PYTHON) tools/runtests.py $(TEST_ARGS) --needs --images default $(BOOT_IMAGES))
 	@$(PYTHON) tools/runtests.py $(TEST_ARGS)
 

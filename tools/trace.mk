@@ -53,6 +53,12 @@ trace: setup
 	    --kernel $(call trace_kernel_of,$(IMAGE)) --mem $(MEM) --seconds $(DURATION) --until "$(UNTIL)" \
 	    --qemu-flags "$(QEMUFLAGS)" --out $(TRACE_OUT) $(ISO_MODULES.$(IMAGE))
 
+# What the trace tests' `make trace` runs boot, built before the tests start, so that
+# cases running side by side never build the same files at once.
+TRACE_TEST_IMAGES := default longput ufault_nullload
+TRACE_TEST_NEEDS := $(patsubst %,$(TRACE_BUILD)/iso/%.iso,$(TRACE_TEST_IMAGES)) \
+    $(foreach img,$(TRACE_TEST_IMAGES),$(patsubst %.bin,%.elf,$(filter $(BUILD)/programs/%.bin,$(ISO_MODULES.$(img)))))
+
 # The benchmark kernel and images, traced.
 TRACE_BENCH_KERNEL := $(BUILD)/bench/trace/kernel.elf
 $(TRACE_BENCH_KERNEL): $(TRACE_KERNEL_OBJS) $(BENCH_KERNEL_OBJS) src/linker.ld

@@ -49,7 +49,7 @@ KERNEL_SRCS := $(shell find src -name '*.cpp' -o -name '*.S' | sort)
 KERNEL_OBJS := $(patsubst %,$(BUILD)/obj/%.o,$(KERNEL_SRCS) $(BUILD)/gen/font.cpp)
 KERNEL      := $(BUILD)/kernel.elf
 
-.PHONY: all setup run run-uefi debug gdb test host-tests boot-tests bench clean
+.PHONY: all setup run run-uefi debug gdb test host-tests boot-tests bench trace clean
 all: $(KERNEL) $(BUILD)/loader.elf $(BUILD)/iso/default.iso
 
 setup:
@@ -94,6 +94,8 @@ include $(wildcard tests/boot/*.mk)
 define ISO_template
 ISO_KERNEL.$(1) := $(2)
 ISO_MODULES.$(1) := $(4)
+ISO_SWITCHES.$(1) := $(3)
+ISO_CHECKS.$(1) := $(5)
 ISO_LIST_TEXT.$(1) := kernel=$(2) switches=$(strip $(3)) checks=$(5) modules=$(strip $(4))
 $(BUILD)/iso/$(1).iso: $(2) $(BUILD)/loader.elf $(4) $(BUILD)/iso/$(1).list tools/mkiso.sh
 	sh tools/mkiso.sh $(if $(filter off,$(5)),--no-checks) $$@ $(BUILD)/loader.elf $(2) "$(3)" $(4)
@@ -167,7 +169,7 @@ $(foreach t,$(HOST_TESTS),$(eval $(call HOST_template,$(t))))
 TEST_ARGS = --build $(BUILD) --host $(HOST_TESTS) --filter "$(FILTER)" --firmware "$(FIRMWARE)" \
     --qemu-flags "$(QEMUFLAGS)" $(if $(KEEP),--keep)
 test: setup
-	@$(MAKE) -j$(JOBS) --no-print-directory all \
+	@$(MAKE) -j$(JOBS) --no-print-directory all $(TRACE_TEST_NEEDS) \
 	    $$($(PYTHON) tools/runtests.py $(TEST_ARGS) --needs --images default $(BOOT_IMAGES))
 	@$(PYTHON) tools/runtests.py $(TEST_ARGS)
 
@@ -176,6 +178,8 @@ host-tests: $(patsubst %,$(BUILD)/host/%,$(HOST_TESTS))
 
 # Benchmarks (`make bench`, `make bench-peer`): tests/bench/*.mk.
 include $(wildcard tests/bench/*.mk)
+# The traced build, `make trace` and the traced benchmark images: tools/trace.mk.
+include tools/trace.mk
 
 boot-tests: all $(BOOT_ISOS)
 	@$(PYTHON) tools/runtests.py $(TEST_ARGS) --only-boot

@@ -13,6 +13,7 @@
 #include "proc/sched.h"
 #include "serial.h"
 #include "tables.h"
+#include "trace.h"
 #include "utils.h"
 
 // Eight-byte alignment keeps the records back to back, as loaders scan them word by word.
@@ -141,6 +142,7 @@ extern "C" [[noreturn]] void KInit_Start() {
     // when no other thread can; the programs start at once, not at the next tick.
     Sched_Thread0Idles = true;
     Cpu_DisableInterrupts();
+    Trace_Yield();
     Sched_Yield();
     halt();
 }

@@ -16,7 +16,9 @@ host cycles from the machine's reset.
 """
 
 import argparse
+import contextlib
 import glob
+import io
 import os
 import re
 import shutil
@@ -89,8 +91,12 @@ def run_machine(args, done, timeout, stall=None, progress=None):
     return text, ended
 
 
+# Where the benchmark images are: build/bench, or build/bench/trace for the traced kernel.
+IMAGES = ["bench"]
+
+
 def nimb(build, image, memory, icount):
-    iso = os.path.join(build, "bench", image + ".iso")
+    iso = os.path.join(build, *IMAGES, image + ".iso")
     if not os.path.exists(iso):
         sys.exit("bench: %s is missing (make bench builds it)" % iso)
     return ["-m", memory, "-cdrom", iso] + (ICOUNT if icount else [])
@@ -138,8 +144,58 @@ def panic_tail(text):
     return "" if at < 0 else " (kernel: %s)" % " ".join(text[at:at + 200].split())
 
 
+# Figures of the run under way, (name, value).
+FIGURES = []
+
+
 def figure(name, value):
+    FIGURES.append((name, value))
     print("  %-44s %s" % (name, value))
+
+
+COUNT = re.compile(r"(-?\d+(?:\.\d+)?) (?:counts|instructions)")
+FIRST_NUMBER = re.compile(r"-?\d+(?:\.\d+)?")
+
+
+def main_number(value):
+    """A figure's count, or else its first number."""
+    m = COUNT.search(value) or FIRST_NUMBER.search(value)
+    return m.group(1) if m and m.re is COUNT else (m.group() if m else None)
+
+
+def traced(build, group):
+    """Runs one group of figures, then again on the traced kernel, and prints what tracing
+    costs: each figure's first number with tracing on, beside the one without."""
+    del FIGURES[:]
+    result = group()
+    plain = list(FIGURES)
+    del FIGURES[:]
+    IMAGES.append("trace")
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            group()
+    finally:
+        IMAGES.pop()
+    with_trace = dict(FIGURES)
+    print("  with tracing on (the traced kernel, same figures):")
+    for name, value in plain:
+        a, b = main_number(value), main_number(with_trace.get(name, ""))
+        if a is None or b is None:
+            continue
+        x, y = float(a), float(b)
+        change = " (%+.1f%%)" % (100 * (y - x) / x) if x else ""
+        print("    %-42s %s, untraced %s%s" % (name.strip(), b, a, change))
+    return result
+
+
+def tracing_off(build):
+    """The shipped and benchmark kernels carry no trace code: the hooks compile to nothing."""
+    for elf in (os.path.join(build, "kernel.elf"), os.path.join(build, "bench", "kernel.elf")):
+        if not os.path.exists(elf):
+            continue
+        names = subprocess.run(["nm", elf], stdout=subprocess.PIPE, text=True).stdout.split()
+        count = sum(1 for n in names if n.startswith("Trace"))
+        print("Tracing off: %s has %d trace symbols (its hooks compile to nothing)" % (elf, count))
 
 
 # -- the figures --------------------------------------------------------------------------------
@@ -347,12 +403,13 @@ def main():
             peer = bench_peer(args.build, icount)
             compare(ours, peer, icount)
         return
+    tracing_off(args.build)
     if args.only in (None, "boot"):
-        bench_boot(args.build)
+        traced(args.build, lambda: bench_boot(args.build))
     if args.only in (None, "core"):
-        bench_core(args.build)
+        traced(args.build, lambda: bench_core(args.build))
     if args.only in (None, "switch"):
-        bench_switch(args.build)
+        traced(args.build, lambda: bench_switch(args.build))
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
 # Usage: setup.sh [--only PACKAGE...]  (--only: those packages instead, e.g. for benchmarks)
 set -eu
 
-packages="g++ make gdb binutils python3 qemu-system-x86 qemu-system-gui ovmf grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools libgtest-dev console-setup-linux"
+packages="g++ make gdb binutils python3 qemu-system-x86 qemu-system-gui ovmf grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools libgtest-dev console-setup-linux python3-matplotlib"
 if [ "${1:-}" = "--only" ]; then
     shift
     packages="$*"

@@ -12,6 +12,7 @@
 #include "panic.h"
 #include "pcie.h"
 #include "printf.h"
+#include "trace.h"
 #include "console.h"
 #include "utils.h"
 
@@ -165,6 +166,7 @@ static void Mod_Start(const uint8_t* window, uint64_t size) {
         Log(LOG_WARNING, "Module exports lie outside its image, module skipped");
         return;
     }
+    Trace_ModuleStart(type, size);
     switch (type) {
     case PUTSCR_ID:
         reinterpret_cast<decltype(PutScrExports::init)>(init)(reinterpret_cast<uint64_t>(FrameBuffer->address),

@@ -9,6 +9,7 @@
 #include "panic.h"
 #include "printf.h"
 #include "tables.h"
+#include "trace.h"
 #include "utils.h"
 
 void Mod_EOI();
@@ -140,6 +141,7 @@ int Sched_SleepThread(Thread* t, uint64_t ticks) {
     t->state = SLEEPING;
     t->WakeUpTick = TickCount + ticks;  // wraps; a wrapped tick is already due
     Sched_QueueAppend(QueueWaiting, &QueueWaitingPos, t);
+    Trace_Sleep(t, ticks);
     return 0;
 }
 
@@ -154,6 +156,7 @@ void Sched_WakeUpSleepingProcesses() {
         if (*count >= SCHED_QUEUE_SIZE) continue;
         Sched_QueueRemove(QueueWaiting, &QueueWaitingPos, t->QueueIdx);
         t->state = RUNNING;
+        Trace_Wake(t);
         Sched_QueueAppend(queue, count, t);
     }
 }
@@ -299,6 +302,7 @@ Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) 
     t->ID = tid;
     if (!Sched_PushCopy(p->threads, SCHED_MAX_THREADS, t)) return Sched_AbandonThread(t);
     tid++;
+    Trace_ThreadStart(t, entry);
     return t;
 }
 
@@ -368,6 +372,7 @@ PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64
         Sched_DropThread(first, true);
         return Sched_AbandonProc(p);
     }
+    Trace_ProcStart(p);
     return pid++;
 }
 
@@ -453,6 +458,7 @@ bool Sched_CountTicksOnly = false;
 
 extern "C" void Sched_CountTick() {
     TickCount++;
+    Trace_WorkTick();
     Sched_WakeUpSleepingProcesses();
     Mod_EOI();
 }
@@ -509,6 +515,7 @@ static Thread* Sched_SwitchToNext() {
     currThread = Sched_GetNextThread();
     Sched_SwitchX87(prev, currThread);
     if (currThread == nullptr) Sched_Idle();
+    Trace_Switch(currThread);
     Sched_SwitchAddressSpace(prevProc, currThread->proc);
     Reg_Data = currThread->DataReg;
     // Ring-3 interrupts of this thread leave their frames on its own ring-0 stack.

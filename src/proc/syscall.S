@@ -4,6 +4,7 @@
 // next thread at once and returns when its thread is resumed.
 
 #include "asmDefs.h"
+#include "trace.h"
 
 // SYSRET takes RFLAGS from R11: only flags the program may hold go back, with IF set.
     .macro SYSRET_TO_USER
@@ -49,8 +50,10 @@ SCall_Entry:
     call SCall_UserStackValid
     testb %al, %al
     jz 1f
+    TRACE_CALL_ENTER
     movq rsp(%rip), %rdi
     call SCall_Handler
+    TRACE_CALL_LEAVE
     jmp 2f
 1:  movq $-1, %rax                  // an RSP outside the caller's own stack
 2:  movq rsp(%rip), %rsp

@@ -9,6 +9,7 @@
 #include "proc/term.h"
 #include "res/manager.h"
 #include "serial.h"
+#include "trace.h"
 #include "utils.h"
 
 extern "C" {
@@ -125,6 +126,7 @@ static int64_t SCall_PutSlice(CallRegs* args, SendResDataFunc sink, const char* 
     for (uint64_t i = done; i < end; i++) sink(bytes[i]);
     if (end < length && args->rcx >= SCALL_SYSCALL_BYTES) {
         currThread->PutDone = end;
+        Trace_PutPiece(end, length);
         args->rcx -= SCALL_SYSCALL_BYTES;
         return 0;
     }
@@ -143,6 +145,7 @@ int64_t put(CallRegs* args) {
         if (length > SCALL_NAME_MAX) return -1;
         memset(caller->name, 0, SCHED_NAME_SIZE);
         memcpy(caller->name, bytes, length);
+        Trace_Name(caller);
         return 0;
     }
     if (selector == SERIAL && done == 0) {
@@ -213,6 +216,7 @@ int64_t sleep(CallRegs* args) {
     // Even a refused sleep gives up the processor once. No ticks to wait: the thread stays
     // runnable and the next one in turn runs now.
     TriggerSwitch = true;
+    Trace_Yield();
     if (args->rsi == 0) return 0;
     return Sched_SleepThread(currThread, args->rsi);
 }
@@ -251,6 +255,7 @@ int64_t exit(CallRegs* args) {
     char line[SCALL_EXIT_LINE_SIZE];
     snprintf_(line, sizeof(line), "Process \"%s\" exited with code %lu", caller->name, args->rsi);
     Log(LOG_INFO, line);
+    Trace_Exit(args->rsi);
     if (Sched_KillProc(caller) != 0) return -1;
     TriggerSwitch = true;
     return 0;

@@ -10,6 +10,7 @@
 #include "proc/sched.h"
 #include "printf.h"
 #include "res/manager.h"
+#include "trace.h"
 #include "utils.h"
 
 // Takes the live record of thread id out of whichever queue holds it. Looking it up by
@@ -39,6 +40,7 @@ int Sched_EndThread(Thread* t) {
 
     Cpu_InterruptsOff guard;
     Thread* live = Term_Unqueue(id);
+    Trace_ThreadEnd(proc, id);
     if (live != nullptr) {
         live->nextDead = proc->dead;
         proc->dead = live;
@@ -77,6 +79,7 @@ static void Term_FreeUserStacks(PCB* proc) {
 
 int Sched_KillProc(PCB* proc) {
     Cpu_InterruptsOff guard;
+    Trace_ProcEnd(proc);
     Res_RemoveAllDescsFromPID(proc->pid);
     Term_FreeUserStacks(proc);
     for (size_t i = proc->threads->size; i-- > 0;)
@@ -96,6 +99,7 @@ int Sched_KillProc(PCB* proc) {
 [[noreturn]] void Sched_EndFaultingProcess(uint64_t vector, uint64_t errorCode, uint64_t rip, uint64_t cr2) {
     Cpu_DisableInterrupts();
     PCB* proc = currThread->proc;
+    Trace_Fault(vector, rip, cr2);
     char line[TERM_LINE_SIZE];
     int n = snprintf_(line, sizeof(line), "Process \"%s\" faulted: vector %lu, error code 0x%lX, RIP 0x%lX", proc->name,
                       vector, errorCode, rip);

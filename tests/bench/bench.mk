@@ -41,7 +41,7 @@ $(BUILD)/bench/peer.cpio: $(BENCH_PEER_INIT)
 
 .PHONY: bench bench-peer bench-setup
 bench: setup
-	@$(MAKE) -j$(JOBS) --no-print-directory $(BUILD)/bench/console $(BENCH_ISOS)
+	@$(MAKE) -j$(JOBS) --no-print-directory $(BUILD)/bench/console $(BENCH_ISOS) $(TRACE_BENCH_ISOS)
 	@$(BUILD)/bench/console
 	@$(PYTHON) tools/bench.py --build $(BUILD)
 

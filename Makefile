@@ -29,6 +29,8 @@ GDBFLAGS   ?=
 FILTER     ?=
 FIRMWARE   ?=
 KEEP       ?=
+QEMU_JOBS  ?=
+HOST_TIMEOUT ?=
 
 # Every C++ object of every part is built with these; a warning stops the build.
 WARNINGS := -Wall -Wextra -Werror
@@ -164,8 +166,10 @@ $(foreach t,$(HOST_TESTS),$(eval $(call HOST_template,$(t))))
 
 # FILTER= runs the boot cases and host test binaries whose names match it (a regular
 # expression) and builds only what those boot; FIRMWARE=bios or uefi keeps one firmware.
+# QEMU_JOBS=N caps the machines at once, HOST_TIMEOUT=S each host test binary's seconds.
 TEST_ARGS = --build $(BUILD) --host $(HOST_TESTS) --filter "$(FILTER)" --firmware "$(FIRMWARE)" \
-    --qemu-flags "$(QEMUFLAGS)" $(if $(KEEP),--keep)
+    --qemu-flags "$(QEMUFLAGS)" $(if $(KEEP),--keep) $(if $(QEMU_JOBS),--jobs $(QEMU_JOBS)) \
+    $(if $(HOST_TIMEOUT),--host-timeout $(HOST_TIMEOUT))
 test: setup
 	@$(MAKE) -j$(JOBS) --no-print-directory all \
 	    $$($(PYTHON) tools/runtests.py $(TEST_ARGS) --needs --images default $(BOOT_IMAGES))

@@ -64,6 +64,16 @@ def _kill(proc):
             pass
 
 
+def _die_with_parent():
+    """In a machine's QEMU, before it starts: ends it when the harness's process ends, even
+    by SIGKILL, so that no machine outlives the run that started it."""
+    try:
+        import ctypes
+        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 def stop_all():
     """Kills every machine and tool that a case started, and keeps new ones from starting;
     returns how many were still running."""
@@ -264,7 +274,7 @@ class Machine:
         self.log_path = os.path.join(self.workdir, "qemu.log")
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                         start_new_session=True)
+                                         start_new_session=True, preexec_fn=_die_with_parent)
         _track(self.proc)
 
     def stop(self):

@@ -179,6 +179,21 @@ def parse_registers(text):
     return regs
 
 
+def qmp_reply(sock, buf):
+    """The next QMP message that is no event, read from sock after the bytes in buf;
+    returns (message, the bytes read beyond it)."""
+    while True:
+        while b"\n" not in buf:
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise BootTestError("QMP connection closed")
+            buf += chunk
+        line, buf = buf.split(b"\n", 1)
+        msg = json.loads(line)
+        if "event" not in msg:
+            return msg, buf
+
+
 class QmpLink:
     """One QMP connection of its own: commands and their replies, events skipped.
     QEMU serves one client per socket at a time."""
@@ -196,16 +211,8 @@ class QmpLink:
             raise
 
     def _read(self):
-        while True:
-            while b"\n" not in self.buf:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    raise BootTestError("QMP connection closed")
-                self.buf += chunk
-            line, self.buf = self.buf.split(b"\n", 1)
-            msg = json.loads(line)
-            if "event" not in msg:
-                return msg
+        msg, self.buf = qmp_reply(self.sock, self.buf)
+        return msg
 
     def command(self, name, **arguments):
         msg = {"execute": name}
@@ -424,16 +431,8 @@ class Machine:
         self.command("qmp_capabilities")
 
     def _qmp_read(self):
-        while True:
-            while b"\n" not in self.qmp_buf:
-                chunk = self.qmp.recv(65536)
-                if not chunk:
-                    raise BootTestError("QMP connection closed")
-                self.qmp_buf += chunk
-            line, self.qmp_buf = self.qmp_buf.split(b"\n", 1)
-            msg = json.loads(line)
-            if "event" not in msg:
-                return msg
+        msg, self.qmp_buf = qmp_reply(self.qmp, self.qmp_buf)
+        return msg
 
     def command(self, name, **arguments):
         if self.qmp is None and name != "qmp_capabilities":

@@ -332,3 +332,18 @@ def tools_take_help_and_write_nothing(vm):
         assert proc.returncode == 0 and out.strip(), (tool, out)
         assert os.listdir(vm.workdir) == ["serial.log"], (tool, os.listdir(vm.workdir))
     assert set(os.listdir(ROOT)) == before
+
+
+@case(image=None, timeout=60)
+def the_peer_image_is_never_left_empty(vm):
+    """Without cpio the Linux peer's image fails loudly, every time, and leaves no file
+    that a later make would take as up to date."""
+    build = os.path.relpath(os.path.join(vm.workdir, "build"), ROOT)
+    target = os.path.join(build, "bench", "peer.cpio")  # as the makefile names it
+    image = os.path.join(ROOT, target)
+    for _ in range(2):
+        proc = subprocess.run(["make", "-s", "-C", ROOT, "BUILD=" + build, "CPIO=nosuchcpio", target],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=vm.remaining(), env=tool_env())
+        out = proc.stdout.decode()
+        assert proc.returncode != 0 and "bench-peer: nosuchcpio is missing" in out, out
+        assert not os.path.exists(image) and not os.path.exists(image + ".part")

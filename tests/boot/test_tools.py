@@ -11,6 +11,7 @@ import signal
 import socket
 import struct
 import subprocess
+import tempfile
 import time
 
 from nimbtest import BUILD, case, tool_env
@@ -180,8 +181,7 @@ def nested_env(vm):
     """A test run of the fixture cases whose machines' work directories lie in a short
     directory of this case's (QMP socket paths have at most 107 bytes), vm.nested."""
     if not hasattr(vm, "nested"):
-        vm.nested = os.path.join("/tmp", "nimb-n%d" % os.getpid(), os.path.basename(vm.workdir)[-8:])
-        os.makedirs(vm.nested)
+        vm.nested = tempfile.mkdtemp(prefix="nimb-n", dir="/tmp")
     return dict(tool_env(), NIMB_BOOT_CASES=FIXTURES, TMPDIR=vm.nested,
                 NIMB_FIXTURE_LOG=os.path.join(vm.workdir, "fixture.log"))
 

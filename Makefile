@@ -10,6 +10,9 @@ BUILD    := build
 ifeq ($(filter-out undefined default,$(origin CXX)),)
 CXX := g++
 endif
+ifeq ($(filter-out undefined default,$(origin CC)),)
+CC := gcc
+endif
 LD       := ld
 PYTHON   := python3
 JOBS     ?= $(shell nproc)
@@ -21,6 +24,8 @@ QEMUFLAGS  ?=
 HEADLESS   ?=
 IMAGE      ?= default
 SERIAL_LOG ?=
+PLAIN_LOG  ?=
+SCREENSHOT ?= $(BUILD)/screenshot.png
 GDBPORT    ?= 1234
 QMP        ?= $(BUILD)/qmp.sock
 PROGRAM    ?=
@@ -29,6 +34,8 @@ GDBFLAGS   ?=
 FILTER     ?=
 FIRMWARE   ?=
 KEEP       ?=
+QEMU_JOBS  ?=
+HOST_TIMEOUT ?=
 
 # Every C++ object of every part is built with these; a warning stops the build.
 WARNINGS := -Wall -Wextra -Werror
@@ -37,9 +44,13 @@ WARNINGS := -Wall -Wextra -Werror
 # no exceptions, no RTTI, no red zone, no SSE (CR4 leaves it disabled). Without statement
 # frontiers an address has one line in the debug information, so gdb shows the caller's
 # line where a breakpoint stops, not that of a helper inlined there (the system calls).
-FREESTANDING := -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables \
-    -fno-stack-protector -fno-threadsafe-statics -fno-use-cxa-atexit -mno-red-zone -mgeneral-regs-only \
-    -fno-pic -fno-pie -fno-tree-loop-distribute-patterns -O2 -g -gno-statement-frontiers $(WARNINGS)
+# FREESTANDING_C is the same for C (programs may be written in C).
+FREESTANDING_COMMON := -ffreestanding -fno-asynchronous-unwind-tables -fno-stack-protector -mno-red-zone \
+    -mgeneral-regs-only -fno-pic -fno-pie -fno-tree-loop-distribute-patterns -O2 -g -gno-statement-frontiers \
+    $(WARNINGS)
+FREESTANDING := -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit \
+    $(FREESTANDING_COMMON)
+FREESTANDING_C := -std=c17 $(FREESTANDING_COMMON)
 KCXXFLAGS := $(FREESTANDING) -mcmodel=kernel -Iinclude -I$(BUILD)/gen -MMD -MP
 KASFLAGS  := -Iinclude -MMD -MP
 KLDFLAGS  := -nostdlib -static -z max-page-size=0x1000 --no-dynamic-linker -T src/linker.ld
@@ -49,7 +60,7 @@ KERNEL_SRCS := $(shell find src -name '*.cpp' -o -name '*.S' | sort)
 KERNEL_OBJS := $(patsubst %,$(BUILD)/obj/%.o,$(KERNEL_SRCS) $(BUILD)/gen/font.cpp)
 KERNEL      := $(BUILD)/kernel.elf
 
-.PHONY: all setup run run-uefi debug gdb test host-tests boot-tests bench trace clean
+.PHONY: all setup run run-uefi debug gdb screenshot test host-tests boot-tests bench trace clean
 all: $(KERNEL) $(BUILD)/loader.elf $(BUILD)/iso/default.iso
 
 setup:
@@ -118,7 +129,7 @@ $(shell sh tools/imagelists.sh $(ISO_LIST_LINES) $(BUILD)/iso)
 # chooses a window or the terminal, and says how to quit and how to type.
 RUN_IMAGE_CHECK = $(if $(filter $(IMAGE),default $(BOOT_IMAGES)),,$(error IMAGE=$(IMAGE) names no boot image; see BOOT_IMAGES in tests/boot/*.mk))
 RUN_ARGS = --build $(BUILD) --iso $(BUILD)/iso/$(IMAGE).iso --mem $(MEM) --headless "$(HEADLESS)" \
-    --serial-log "$(SERIAL_LOG)" --qemu-flags "$(QEMUFLAGS)" --qmp $(QMP)
+    --serial-log "$(SERIAL_LOG)" --plain-log "$(PLAIN_LOG)" --qemu-flags "$(QEMUFLAGS)" --qmp $(QMP)
 
 run: setup
 	$(RUN_IMAGE_CHECK)
@@ -138,14 +149,25 @@ debug: setup
 	@$(MAKE) -j$(JOBS) --no-print-directory all $(BUILD)/iso/$(IMAGE).iso
 	@$(PYTHON) tools/run.py $(RUN_ARGS) --firmware $(or $(FIRMWARE),bios) --gdb $(GDBPORT)
 
+# An unknown PROGRAM= or MODULE= names the images that carry it; without a stub on
+# GDBPORT it says to start `make debug` first, before gdb would wait for one.
+GDB_NAME = $(or $(PROGRAM),$(MODULE))
+GDB_ARGS = --port $(GDBPORT) --program "$(PROGRAM)" --module "$(MODULE)" --image $(IMAGE) \
+    --images-with "$(if $(GDB_NAME),$(GDB_IMAGES_WITH))" $(ISO_MODULES.$(IMAGE))
+GDB_IMAGES_WITH = $(foreach img,default $(BOOT_IMAGES),$(if $(filter %/$(GDB_NAME).bin,$(ISO_MODULES.$(img))),$(img)))
 gdb: setup
 	$(RUN_IMAGE_CHECK)
+	@$(PYTHON) tools/gdbscript.py --check $(GDB_ARGS)
 	@$(MAKE) -j$(JOBS) --no-print-directory $(ISO_KERNEL.$(IMAGE)) $(ISO_MODULES.$(IMAGE)) \
 	    $(patsubst %.bin,%.elf,$(filter $(BUILD)/programs/%.bin $(BUILD)/modules/%.bin,$(ISO_MODULES.$(IMAGE))))
 	@mkdir -p $(BUILD)/gdb
-	@$(PYTHON) tools/gdbscript.py --out $(BUILD)/gdb/$(IMAGE).gdb --kernel $(ISO_KERNEL.$(IMAGE)) \
-	    --port $(GDBPORT) --program "$(PROGRAM)" --module "$(MODULE)" $(ISO_MODULES.$(IMAGE))
+	@$(PYTHON) tools/gdbscript.py --out $(BUILD)/gdb/$(IMAGE).gdb --kernel $(ISO_KERNEL.$(IMAGE)) $(GDB_ARGS)
 	gdb -q -x $(BUILD)/gdb/$(IMAGE).gdb $(GDBFLAGS)
+
+# `make screenshot` saves the screen of the machine a `make run` (or `make debug`) runs,
+# reached through its QMP socket, as SCREENSHOT (a PNG).
+screenshot:
+	@$(PYTHON) tools/screenshot.py --qmp $(QMP) $(SCREENSHOT)
 
 # Host unit tests: each tests/host/*.mk adds a name to HOST_TESTS and lists its sources
 # in <name>_SRCS; every test binary links GoogleTest.
@@ -166,8 +188,10 @@ $(foreach t,$(HOST_TESTS),$(eval $(call HOST_template,$(t))))
 
 # FILTER= runs the boot cases and host test binaries whose names match it (a regular
 # expression) and builds only what those boot; FIRMWARE=bios or uefi keeps one firmware.
+# QEMU_JOBS=N caps the machines at once, HOST_TIMEOUT=S each host test binary's seconds.
 TEST_ARGS = --build $(BUILD) --host $(HOST_TESTS) --filter "$(FILTER)" --firmware "$(FIRMWARE)" \
-    --qemu-flags "$(QEMUFLAGS)" $(if $(KEEP),--keep)
+    --qemu-flags "$(QEMUFLAGS)" $(if $(KEEP),--keep) $(if $(QEMU_JOBS),--jobs $(QEMU_JOBS)) \
+    $(if $(HOST_TIMEOUT),--host-timeout $(HOST_TIMEOUT))
 test: setup
 	@$(MAKE) -j$(JOBS) --no-print-directory all $(TRACE_TEST_NEEDS) \
 	    $$($(PYTHON) tools/runtests.py $(TEST_ARGS) --needs --images default $(BOOT_IMAGES))

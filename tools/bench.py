@@ -364,15 +364,20 @@ def bench_switch(build):
 def bench_peer(build, icount=True):
     kernels = sorted(glob.glob("/boot/vmlinuz-*"))
     initrd = os.path.join(build, "bench", "peer.cpio")
-    if not kernels or not os.path.exists(initrd):
-        sys.exit("bench: no Linux kernel in /boot or no %s (make bench-peer installs and builds them)" % initrd)
+    if not kernels or not os.path.exists(initrd) or os.path.getsize(initrd) == 0:
+        sys.exit("bench: no Linux kernel in /boot, or %s is missing or empty (make bench-peer installs and "
+                 "builds them)" % initrd)
     args = ["-m", CORE_MEMORY, "-kernel", kernels[-1], "-initrd", initrd,
             "-append", "console=ttyS0 quiet panic=-1"] + (ICOUNT if icount else [])
     text, ended = run_machine(args, "BENCH done", 600)
     print("Linux peer (%s, same machine, %s):" % (os.path.basename(kernels[-1]), mode(icount)))
     if ended != "done":
         print("  run ended %s before its last figure" % ended)
-    return core_figures(text, "sched_yield", icount)
+    figures = core_figures(text, "sched_yield", icount)
+    if not figures:
+        sys.exit("bench: the Linux peer gave no figures (its run ended %s); its serial output:\n%s"
+                 % (ended, text[-2000:]))
+    return figures
 
 
 def compare(ours, peer, icount):

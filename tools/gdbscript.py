@@ -11,6 +11,7 @@ few words of the window with the module's own image."""
 
 import argparse
 import os
+import socket
 import struct
 import sys
 
@@ -39,7 +40,8 @@ def program_condition(modules, name):
         pid += 1
         if image_name(path) == name:
             return "currThread->proc->pid == %d" % pid, pid
-    sys.exit("gdb: no program %s in this image's first %d modules" % (name, MAX_MODULES))
+    sys.exit("gdb: program %s is not among the first %d modules of this image, which the kernel starts"
+             % (name, MAX_MODULES))
 
 
 def module_condition(path):
@@ -61,10 +63,52 @@ def module_init(path):
     return struct.unpack_from("<Q", data, exports - MODULE_WINDOW)[0]
 
 
+def missing(kind, name, image, modules, images_with):
+    """The message for a PROGRAM= or MODULE= that the image does not carry."""
+    carried = sorted({image_name(m) for m in modules if in_kind_dir(m, kind)})
+    text = "gdb: image %s has no %s %s (its %ss: %s). " % (image, kind, name, kind, ", ".join(carried) or "none")
+    others = [i for i in images_with.split() if i != image]
+    if others:
+        text += "%s is in %s: pick one with IMAGE=, as in `make debug IMAGE=%s` and `make gdb IMAGE=%s %s=%s`" % (
+            name, ", ".join(others), others[0], others[0], kind.upper(), name)
+    else:
+        text += "No image carries %s: add it to a NAME_MODULES line (tests/boot/*.mk) and pick that image with " \
+                "IMAGE=NAME" % name
+    return text
+
+
+def in_kind_dir(path, kind):
+    """Whether the build puts this image among the programs or the modules."""
+    parts = os.path.normpath(path).split(os.sep)
+    return ("programs" if kind == "program" else "modules") in parts[-3:-1]
+
+
+def stub_answers(port):
+    try:
+        socket.create_connection(("127.0.0.1", int(port)), timeout=1).close()
+        return True
+    except (OSError, ValueError):
+        return False
+
+
+def check(args):
+    """What can be told before anything is built: the name, then the stub."""
+    for kind, name in (("program", args.program), ("module", args.module)):
+        if name and not any(image_name(m) == name and in_kind_dir(m, kind) for m in args.modules):
+            sys.exit(missing(kind, name, args.image, args.modules, args.images_with))
+    if not stub_answers(args.port):
+        image = "" if args.image == "default" else " IMAGE=" + args.image
+        sys.exit("gdb: no gdb stub answers on port %s: start `make debug%s%s` in another terminal first, then "
+                 "run this `make gdb` again" % (args.port, image, "" if args.port == "1234" else " GDBPORT=" + args.port))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--out")
+    ap.add_argument("--kernel")
+    ap.add_argument("--check", action="store_true", help="only check the names and that a stub answers on --port")
+    ap.add_argument("--image", default="default", help="the image's name, for the messages")
+    ap.add_argument("--images-with", default="", help="the images that carry the chosen program or module")
     ap.add_argument("--port", default="1234")
     ap.add_argument("--program", default="")
     ap.add_argument("--module", default="")
@@ -72,13 +116,18 @@ def main():
     args = ap.parse_args()
     if args.program and args.module:
         sys.exit("gdb: PROGRAM= or MODULE=, not both")
+    if args.check:
+        check(args)
+        return
+    if not args.out or not args.kernel:
+        ap.error("--out and --kernel are needed to write the command file")
 
     lines = ["set confirm off", "set pagination off", "file " + args.kernel,
              "target remote :" + args.port]
     if args.program:
         elf = next((m for m in args.modules if image_name(m) == args.program and is_program(m)), None)
         if elf is None:
-            sys.exit("gdb: no program %s in this image" % args.program)
+            sys.exit(missing("program", args.program, args.image, args.modules, args.images_with))
         condition, pid = program_condition(args.modules, args.program)
         lines += ["add-symbol-file %s.elf" % os.path.splitext(elf)[0],
                   "define nbreak", "  break $arg0 if %s" % condition, "end",
@@ -89,7 +138,7 @@ def main():
     elif args.module:
         path = next((m for m in args.modules if image_name(m) == args.module and not is_program(m)), None)
         if path is None:
-            sys.exit("gdb: no module %s in this image" % args.module)
+            sys.exit(missing("module", args.module, args.image, args.modules, args.images_with))
         condition = module_condition(path)
         lines += ["add-symbol-file %s.elf" % os.path.splitext(path)[0],
                   "define nbreak", "  break $arg0 if %s" % condition, "end",

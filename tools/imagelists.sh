@@ -6,6 +6,7 @@
 # it at the same time never sees half of it. Only shell built-ins but for the writes.
 # Usage: imagelists.sh LINES DIR
 set -eu
+. "${0%/*}/help.sh"
 lines=$1 dir=$2
 while read -r name text; do
     [ -n "$name" ] || continue

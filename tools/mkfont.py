@@ -140,7 +140,10 @@ def write_source(path, rows, font_path):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return
+    if len(sys.argv) not in (2, 3) or sys.argv[1].startswith("-"):
         fail("usage: mkfont.py OUTPUT.cpp [FONT.psf.gz]")
     font_path = sys.argv[2] if len(sys.argv) == 3 else DEFAULT_FONT
     assert len(CONTROL_PICTURES) == 31

@@ -8,6 +8,7 @@
 # test images that carry such modules on purpose.
 # Usage: mkiso.sh [--no-checks] OUT.iso LOADER.elf KERNEL.elf "LOADER SWITCHES" [MODULE...]
 set -eu
+. "${0%/*}/help.sh"
 here=$(dirname "$0")
 checks=yes
 if [ "${1:-}" = "--no-checks" ]; then

@@ -1,50 +1,62 @@
 #!/usr/bin/env python3
-"""Boots the default image, waits until start-up is done and the programs are quiet, and saves the console as a PNG
-(docs/console.png for the README). Usage: screenshot.py [OUT.png] [WAIT_TEXT]"""
+"""Saves the screen of a running Nimb machine (`make run`, `make debug`) as a PNG, through
+its QMP socket: `make screenshot` or `python3 tools/screenshot.py [--qmp SOCKET] [OUT.png]`.
+With --boot it boots the default image itself, waits until start-up is done and the
+programs are quiet, and saves the console (docs/console.png for the README)."""
 
+import argparse
 import os
-import struct
 import sys
-import zlib
+import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "boot"))
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "boot"))
 import nimbtest  # noqa: E402
 
 
-def write_png(screen, path):
-    raw = bytearray()
-    for y in range(screen.height):
-        raw.append(0)
-        start = y * screen.width * 3
-        raw += screen.data[start:start + screen.width * 3]
+def shoot_running(qmp, out):
+    if not os.path.exists(qmp):
+        return "no machine is running with its QMP socket at %s: start one with `make run` (or give the QMP= " \
+               "it was started with)" % qmp
+    try:
+        link = nimbtest.QmpLink(qmp, timeout=5)
+    except (OSError, nimbtest.BootTestError) as e:
+        return "no machine answers at %s (%s): is `make run` still running, and is no other tool connected " \
+               "to it?" % (qmp, e)
+    with tempfile.TemporaryDirectory() as scratch:
+        try:
+            screen = link.screendump(os.path.join(scratch, "screen.ppm"))
+        finally:
+            link.close()
+        screen.save_png(out)
+    return None
 
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
-    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", screen.width, screen.height, 8, 2, 0, 0, 0))
-    png += chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b"")
-    with open(path, "wb") as f:
-        f.write(png)
-
-
-def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else "docs/console.png"
-    wait_for = (sys.argv[2] if len(sys.argv) > 2 else "Reached KInit_ThreadEntry()").encode()
-    shot = {}
-
+def shoot_boot(out, wait_for):
     def take(vm):
-        vm.wait_serial(wait_for, timeout=50)
+        vm.wait_serial(wait_for.encode(), timeout=50)
         vm.wait_serial_quiet(1.5)
-        shot["screen"] = vm.screendump()
-        write_png(shot["screen"], out)
+        vm.screendump().save_png(out)
 
     c = nimbtest.Case(take, "default", "bios", "512M", 60, (), True)
     ok, message = nimbtest.run_case(c, "bios")[:2]
-    if not ok:
-        print(message)
+    return None if ok else message
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("out", nargs="?", default=None,
+                    help="the PNG file (default build/screenshot.png; docs/console.png with --boot)")
+    ap.add_argument("--qmp", default=os.path.join("build", "qmp.sock"), help="the running machine's QMP socket")
+    ap.add_argument("--boot", action="store_true", help="boot the default image and shoot its console")
+    ap.add_argument("--wait", default="Reached KInit_ThreadEntry()", help="with --boot: the serial text to wait for")
+    args = ap.parse_args()
+    out = args.out or ("docs/console.png" if args.boot else os.path.join("build", "screenshot.png"))
+    problem = shoot_boot(out, args.wait) if args.boot else shoot_running(args.qmp, out)
+    if problem:
+        print("screenshot: " + problem, file=sys.stderr)
         return 1
-    print("wrote", out)
+    print("screenshot: wrote", out)
     return 0
 
 

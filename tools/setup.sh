@@ -3,8 +3,9 @@
 # `make run` and `make test` call this first; it does nothing when all is in place.
 # Usage: setup.sh [--only PACKAGE...]  (--only: those packages instead, e.g. for benchmarks)
 set -eu
+. "${0%/*}/help.sh"
 
-packages="g++ make gdb binutils python3 qemu-system-x86 qemu-system-gui ovmf grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools libgtest-dev console-setup-linux python3-matplotlib"
+packages="g++ gdb binutils python3 qemu-system-x86 qemu-system-gui ovmf grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools libgtest-dev console-setup-linux python3-matplotlib"
 if [ "${1:-}" = "--only" ]; then
     shift
     packages="$*"

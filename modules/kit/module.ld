@@ -31,3 +31,8 @@ SECTIONS
         *(.comment)
     }
 }
+
+/* The header that NIMB_MODULE writes is what the kernel reads first: without it the file
+   is no module at all, so the link stops here rather than with a warning. */
+ASSERT(DEFINED(ModHeader), "no NIMB_MODULE(kind, exports) in this module: name its exports record with it (nimbmod.h)")
+

@@ -1,50 +1,8 @@
-// The kit's support routines: formatted output over put, and the memory routines.
+// The kit's support routines: formatted output over put.
 #include "nimb.h"
 
 extern "C" {
 uint64_t Kit_MainStackBase = 0;
-}
-
-size_t strlen(const char* s) {
-    size_t n = 0;
-    while (s[n] != '\0') n++;
-    return n;
-}
-
-extern "C" void* memcpy(void* dest, const void* src, size_t n) {
-    auto* d = static_cast<uint8_t*>(dest);
-    auto* s = static_cast<const uint8_t*>(src);
-    for (size_t i = 0; i < n; i++) d[i] = s[i];
-    return dest;
-}
-
-extern "C" void* memmove(void* dest, const void* src, size_t n) {
-    auto* d = static_cast<uint8_t*>(dest);
-    auto* s = static_cast<const uint8_t*>(src);
-    if (d < s) {
-        for (size_t i = 0; i < n; i++) d[i] = s[i];
-    } else {
-        for (size_t i = n; i-- > 0;) d[i] = s[i];
-    }
-    return dest;
-}
-
-extern "C" void* memset(void* dest, int c, size_t n) {
-    auto* d = static_cast<uint8_t*>(dest);
-    for (size_t i = 0; i < n; i++) d[i] = static_cast<uint8_t>(c);
-    return dest;
-}
-
-extern "C" int memcmp(const void* a, const void* b, size_t n) {
-    auto* x = static_cast<const uint8_t*>(a);
-    auto* y = static_cast<const uint8_t*>(b);
-    for (size_t i = 0; i < n; i++)
-        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
-    return 0;
-}
-
-int64_t GetDesc(const char* path) {
-    return GetDesc(path, strlen(path));
 }
 
 namespace {
@@ -77,7 +35,7 @@ void AddNumber(Sink& out, uint64_t value, unsigned base, bool upper, bool negati
 
 }  // namespace
 
-int vformat(char* buffer, size_t size, const char* format, va_list va) {
+extern "C" int vformat(char* buffer, size_t size, const char* format, va_list va) {
     Sink out = {buffer, size, 0};
     for (const char* p = format; *p != '\0'; p++) {
         if (*p != '%') {
@@ -140,7 +98,7 @@ int vformat(char* buffer, size_t size, const char* format, va_list va) {
     return static_cast<int>(out.length);
 }
 
-int format(char* buffer, size_t size, const char* fmt, ...) {
+extern "C" int format(char* buffer, size_t size, const char* fmt, ...) {
     va_list va;
     va_start(va, fmt);
     int n = vformat(buffer, size, fmt, va);
@@ -156,7 +114,7 @@ static int PrintVa(uint64_t desc, const char* fmt, va_list va) {
     return n;
 }
 
-int printOn(uint64_t desc, const char* fmt, ...) {
+extern "C" int printOn(uint64_t desc, const char* fmt, ...) {
     va_list va;
     va_start(va, fmt);
     int n = PrintVa(desc, fmt, va);
@@ -164,7 +122,7 @@ int printOn(uint64_t desc, const char* fmt, ...) {
     return n;
 }
 
-int print(const char* fmt, ...) {
+extern "C" int print(const char* fmt, ...) {
     va_list va;
     va_start(va, fmt);
     int n = PrintVa(TERM, fmt, va);

@@ -36,8 +36,15 @@ BENCH_PEER_INIT := $(BUILD)/bench/peer/init
 $(BENCH_PEER_INIT): tests/bench/peer.cpp
 	@mkdir -p $(dir $@)
 	$(CXX) -std=c++20 -O2 -Wall -Wextra -static -pthread $< -o $@
+# Written under a name of its own and renamed, so that a failed step never leaves an
+# image that make would take as up to date.
+CPIO ?= cpio
 $(BUILD)/bench/peer.cpio: $(BENCH_PEER_INIT)
-	cd $(dir $<) && echo init | cpio --quiet -o -H newc > $(abspath $@)
+	@command -v $(CPIO) >/dev/null || { echo "bench-peer: $(CPIO) is missing; sh tools/bench_setup.sh installs it" >&2; exit 1; }
+	rm -f $@.part
+	cd $(dir $<) && echo init | $(CPIO) --quiet -o -H newc > $(abspath $@).part || { rm -f $(abspath $@).part; exit 1; }
+	test -s $@.part || { rm -f $@.part; echo "bench-peer: $(CPIO) made an empty image" >&2; exit 1; }
+	mv -f $@.part $@
 
 .PHONY: bench bench-peer bench-setup
 bench: setup

@@ -1,7 +1,13 @@
 """Boot-test harness: boots a Nimb ISO in QEMU (q35, TCG) and lets a test read the serial
 line, take screenshots over QMP and type keys. Every machine has a time limit and is
 killed when its test ends. A case with image=None boots nothing: it tests a build tool
-in its own work directory (vm.workdir), under the same time limit."""
+in its own work directory (vm.workdir), under the same time limit.
+
+A wait on the serial line ends at once when it can no longer succeed: QEMU has exited,
+or the processor sits halted with interrupts off (a panic, a loader that gave up) and
+the line has gone quiet. A failing case keeps its serial log, QEMU's log and its last
+screenshot (build/failed/NAME-FIRMWARE/). stop_all() kills every machine and tool the
+cases started, at once, and keeps any more from starting (the runner's Ctrl-C)."""
 
 import json
 import re
@@ -10,15 +16,78 @@ import shlex
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
+import threading
 import time
 import traceback
+import zlib
 
 CASES = []
 BUILD = os.environ.get("NIMB_BUILD", "build")
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+IF_FLAG = 0x200             # RFLAGS' interrupt flag
+HOPELESS_QUIET = 1.0        # seconds of a quiet line after which a halted machine is given up
+WATCH_EVERY = 0.5           # seconds between two looks at the processor during a wait
+
+# Every QEMU and tool the running cases started, so that stop_all() reaches them all.
+_LIVE_LOCK = threading.Lock()
+_LIVE = set()
+_STOPPING = []
+
+
+class Stopped(Exception):
+    """The run is being stopped: no new machine starts."""
+
+
+def _track(proc):
+    """Records a started process; kills it at once when the run is being stopped."""
+    with _LIVE_LOCK:
+        _LIVE.add(proc)
+        if _STOPPING:
+            _kill(proc)
+            raise Stopped("the run was stopped")
+
+
+def _untrack(proc):
+    with _LIVE_LOCK:
+        _LIVE.discard(proc)
+
+
+def _kill(proc):
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def _die_with_parent():
+    """In a machine's QEMU, before it starts: ends it when the harness's process ends, even
+    by SIGKILL, so that no machine outlives the run that started it."""
+    try:
+        import ctypes
+        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def stop_all():
+    """Kills every machine and tool that a case started, and keeps new ones from starting;
+    returns how many were still running."""
+    with _LIVE_LOCK:
+        _STOPPING.append(True)
+        running = [p for p in _LIVE if p.poll() is None]
+        for proc in running:
+            _kill(proc)
+    for proc in running:
+        try:
+            proc.wait(2)
+        except subprocess.TimeoutExpired:
+            pass
+    return len(running)
 
 
 class BootTestError(AssertionError):
@@ -84,6 +153,85 @@ class Screen:
         """The 8x8 pixels of a text cell, row by row."""
         return [[self.pixel(col * 8 + k, row * 8 + r) for k in range(8)] for r in range(8)]
 
+    def save_png(self, path):
+        """Writes the screen as an RGB PNG file (zlib only: no image library needed)."""
+        raw = bytearray()
+        row = self.width * 3
+        for y in range(self.height):
+            raw.append(0)  # no filter
+            raw += self.data[y * row:(y + 1) * row]
+
+        def chunk(kind, body):
+            return (struct.pack(">I", len(body)) + kind + body
+                    + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+        png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0))
+        png += chunk(b"IDAT", zlib.compress(bytes(raw), 6)) + chunk(b"IEND", b"")
+        with open(path, "wb") as f:
+            f.write(png)
+
+
+def parse_registers(text):
+    """The registers of the monitor's "info registers" text, by name."""
+    regs = {}
+    for name, value in re.findall(r"\b([A-Z0-9]+)=([0-9a-fA-F]+)\b", text):
+        regs.setdefault(name, int(value, 16))
+    return regs
+
+
+def qmp_reply(sock, buf):
+    """The next QMP message that is no event, read from sock after the bytes in buf;
+    returns (message, the bytes read beyond it)."""
+    while True:
+        while b"\n" not in buf:
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise BootTestError("QMP connection closed")
+            buf += chunk
+        line, buf = buf.split(b"\n", 1)
+        msg = json.loads(line)
+        if "event" not in msg:
+            return msg, buf
+
+
+class QmpLink:
+    """One QMP connection of its own: commands and their replies, events skipped.
+    QEMU serves one client per socket at a time."""
+
+    def __init__(self, path, timeout=10):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.buf = b""
+        try:
+            self.sock.connect(path)
+            self._read()  # greeting
+            self.command("qmp_capabilities")
+        except (OSError, ValueError, BootTestError):
+            self.sock.close()
+            raise
+
+    def _read(self):
+        msg, self.buf = qmp_reply(self.sock, self.buf)
+        return msg
+
+    def command(self, name, **arguments):
+        msg = {"execute": name}
+        if arguments:
+            msg["arguments"] = arguments
+        self.sock.sendall(json.dumps(msg).encode() + b"\n")
+        reply = self._read()
+        if "error" in reply:
+            raise BootTestError("QMP %s failed: %s" % (name, reply["error"]))
+        return reply.get("return")
+
+    def screendump(self, path):
+        """Saves the screen as a PPM file and returns it read back."""
+        self.command("screendump", filename=os.path.abspath(path))
+        return Screen(path)
+
+    def close(self):
+        self.sock.close()
+
 
 class Machine:
     def __init__(self, case, firmware, workdir, deadline):
@@ -93,11 +241,17 @@ class Machine:
         self.deadline = deadline
         self.serial_path = os.path.join(workdir, "serial.log")
         self.qmp_path = os.path.join(workdir, "qmp.sock")
+        # A second QMP socket of the harness's own, so that its looks at the processor
+        # never take the one a test (or a tool it runs) talks to.
+        self.watch_path = os.path.join(workdir, "watch.sock")
+        self.watch = None
+        self.watched = 0.0
         self.proc = None
         self.spawned = []
         self.qmp = None
         self.qmp_buf = b""
         self.shots = 0
+        self.last_shot = None  # the path of the last screenshot the case took
 
     # -- life cycle -------------------------------------------------------------------
     def start(self):
@@ -110,7 +264,8 @@ class Machine:
         args = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", self.case.memory,
                 "-no-reboot", "-display", "none", "-cdrom", iso,
                 "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-                "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path]
+                "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path,
+                "-qmp", "unix:%s,server=on,wait=off" % self.watch_path]
         if self.case.serial:
             args += ["-serial", "file:" + self.serial_path]
         else:
@@ -124,25 +279,30 @@ class Machine:
         args += self.case.qemu_args
         args += shlex.split(os.environ.get("NIMB_QEMUFLAGS", ""))
         self.log_path = os.path.join(self.workdir, "qemu.log")
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=open(self.log_path, "wb"),
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                         start_new_session=True, preexec_fn=_die_with_parent)
+        _track(self.proc)
 
     def stop(self):
-        if self.qmp is not None:
-            self.qmp.close()
+        for conn in (self.qmp, self.watch):
+            if conn is not None:
+                conn.close()
         for proc in [self.proc] + self.spawned:
-            if proc is not None and proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
+            if proc is not None:
+                _kill(proc)
                 proc.wait()
+                _untrack(proc)
 
     def spawn(self, args, **kwargs):
         """Starts a tool (such as `make run`) in a session of its own, killed with the case.
         The first one spawned by a case that boots nothing counts as its machine: QMP at
         vm.qmp_path and the serial log at vm.serial_path are then the ones it opens."""
-        proc = subprocess.Popen(args, start_new_session=True, env=tool_env(), **kwargs)
+        proc = subprocess.Popen(args, start_new_session=True, env=kwargs.pop("env", tool_env()), **kwargs)
         self.spawned.append(proc)
         if self.proc is None:
             self.proc = proc
+        _track(proc)
         return proc
 
     def remaining(self, timeout=None):
@@ -177,7 +337,40 @@ class Machine:
                     return log
                 raise BootTestError("QEMU ended (status %s) before %r appeared on serial"
                                     % (self.proc.returncode, text))
+            why = self._hopeless(log)
+            if why:
+                raise BootTestError("%s before %r appeared on serial" % (why, text))
             time.sleep(0.05)
+
+    def _hopeless(self, log):
+        """Why nothing more can reach the serial line, or None: the processor halted with
+        interrupts off and the line quiet since. Looks at most every WATCH_EVERY s."""
+        now = time.monotonic()
+        if self.case.image is None or now - self.watched < WATCH_EVERY:
+            return None
+        self.watched = now
+        if len(log) != getattr(self, "_watched_size", -1):
+            self._watched_size, self._quiet_since = len(log), now
+            return None
+        if now - self._quiet_since < HOPELESS_QUIET:
+            return None
+        regs = self._watch_registers()
+        if regs is None or regs.get("HLT") != 1 or regs.get("RFL", regs.get("EFL", IF_FLAG)) & IF_FLAG:
+            return None
+        what = "the kernel panicked" if b"Kernel panic!" in log or b"PANIC" in log else "the machine halted"
+        return "%s (halted with interrupts off at RIP 0x%x)" % (what, regs.get("RIP", 0))
+
+    def _watch_registers(self):
+        """The registers through the harness's own QMP socket; None when it cannot tell."""
+        try:
+            if self.watch is None:
+                self.watch = QmpLink(self.watch_path, timeout=2)
+            return parse_registers(self.watch.command("human-monitor-command", **{"command-line": "info registers"}))
+        except (OSError, ValueError, BootTestError):
+            if self.watch is not None:
+                self.watch.close()
+            self.watch = None
+            return None
 
     def wait_serial_line(self, start, timeout=None):
         """Waits for a whole line that begins with `start`; returns (log, that line)."""
@@ -238,16 +431,8 @@ class Machine:
         self.command("qmp_capabilities")
 
     def _qmp_read(self):
-        while True:
-            while b"\n" not in self.qmp_buf:
-                chunk = self.qmp.recv(65536)
-                if not chunk:
-                    raise BootTestError("QMP connection closed")
-                self.qmp_buf += chunk
-            line, self.qmp_buf = self.qmp_buf.split(b"\n", 1)
-            msg = json.loads(line)
-            if "event" not in msg:
-                return msg
+        msg, self.qmp_buf = qmp_reply(self.qmp, self.qmp_buf)
+        return msg
 
     def command(self, name, **arguments):
         if self.qmp is None and name != "qmp_capabilities":
@@ -263,11 +448,7 @@ class Machine:
 
     def registers(self):
         """The processor's registers, from the monitor's "info registers"."""
-        text = self.command("human-monitor-command", **{"command-line": "info registers"})
-        regs = {}
-        for name, value in re.findall(r"\b([A-Z0-9]+)=([0-9a-fA-F]+)\b", text):
-            regs.setdefault(name, int(value, 16))
-        return regs
+        return parse_registers(self.command("human-monitor-command", **{"command-line": "info registers"}))
 
     def wait_kernel_halted(self, timeout=None):
         """Waits until the processor sits halted in the kernel's top-2-GiB image."""
@@ -283,7 +464,30 @@ class Machine:
         self.shots += 1
         path = os.path.join(self.workdir, "screen%d.ppm" % self.shots)
         self.command("screendump", filename=path)
+        self.last_shot = path
         return Screen(path)
+
+    def last_screen(self):
+        """The screen as it is now, if the machine still runs and answers, else the last
+        screenshot the case took; None when there is neither."""
+        path = os.path.join(self.workdir, "last.ppm")
+        try:
+            if self.case.image is not None and self.proc is not None and self.proc.poll() is None:
+                if self.watch is None:
+                    self.watch = QmpLink(self.watch_path, timeout=2)
+                return self.watch.screendump(path)
+            if self.case.image is None and os.path.exists(self.qmp_path):
+                if self.qmp is not None:  # one client at a time
+                    self.qmp.close()
+                    self.qmp = None
+                link = QmpLink(self.qmp_path, timeout=2)
+                try:
+                    return link.screendump(path)
+                finally:
+                    link.close()
+        except (OSError, ValueError, BootTestError):
+            pass
+        return Screen(self.last_shot) if self.last_shot else None
 
     def send_key(self, *qcodes, hold_ms=50):
         """Presses the keys together and releases them (a chord, such as "shift", "3")."""
@@ -298,9 +502,31 @@ def tool_env():
     return env
 
 
+def keep_failure(vm, case, firmware):
+    """Copies a failed case's logs and its last screen (as screen.png) to
+    BUILD/failed/NAME-FIRMWARE/, replacing an earlier failure's; returns what was kept."""
+    where = os.path.join(BUILD, "failed", "%s-%s" % (case.name, firmware))
+    shutil.rmtree(where, ignore_errors=True)
+    os.makedirs(where)
+    kept = []
+    for name in sorted(os.listdir(vm.workdir)):
+        if name.endswith(".log"):
+            shutil.copy(os.path.join(vm.workdir, name), where)
+            kept.append(name)
+    screen = vm.last_screen()
+    if screen is not None:
+        screen.save_png(os.path.join(where, "screen.png"))
+        kept.append("screen.png")
+    if not kept:
+        os.rmdir(where)
+        return None
+    return "%s/ (%s)" % (where, ", ".join(kept))
+
+
 def run_case(case, firmware, keep=False):
-    """Runs one case; returns (ok, message, serial log, the kept work directory or None).
-    With keep, the serial log, QEMU's log and the screenshots stay in the work directory."""
+    """Runs one case; returns (ok, message, serial log, what was kept or None).
+    A failing case keeps its logs and last screen (keep_failure); with keep, the serial
+    log, QEMU's log and the screenshots of every case also stay in its work directory."""
     workdir = tempfile.mkdtemp(prefix="nimb-boot-%s-%s-" % (case.name, firmware))
     deadline = time.monotonic() + case.timeout
     vm = Machine(case, firmware, workdir, deadline)
@@ -317,8 +543,16 @@ def run_case(case, firmware, keep=False):
         where = traceback.extract_tb(e.__traceback__)
         frames = [f for f in where if f.filename != __file__] or where
         f = frames[-1]
-        return False, "%s: %s (%s:%d: %s)" % (type(e).__name__, e, os.path.basename(f.filename),
-                                               f.lineno, f.line), log, workdir if keep else None
+        message = "%s: %s (%s:%d: %s)" % (type(e).__name__, e, os.path.basename(f.filename), f.lineno, f.line)
+        if isinstance(e, Stopped) or _STOPPING:
+            return False, "stopped", log, None
+        try:
+            kept = keep_failure(vm, case, firmware)
+        except OSError as problem:
+            kept = "nothing (%s)" % problem
+        if keep:
+            kept = (kept + "; " if kept else "") + "work directory " + workdir
+        return False, message, log, kept
     finally:
         vm.stop()
         if not keep:

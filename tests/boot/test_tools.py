@@ -2,10 +2,17 @@
 terminal with the typing tool and Ctrl-A X, and gdb stopping in one chosen program under
 `make debug`."""
 
+import glob
 import os
 import re
+import shlex
+import shutil
+import signal
 import socket
+import struct
 import subprocess
+import tempfile
+import time
 
 from nimbtest import BUILD, case, tool_env
 
@@ -75,13 +82,21 @@ def image_maker_refuses_what_the_kernel_would_not_start(vm):
 
 @case(image=None, timeout=120)
 def headless_run_types_and_quits(vm):
-    run = vm.spawn(MAKE + ["run", "HEADLESS=1", "MEM=1G", "QMP=" + vm.qmp_path, "SERIAL_LOG=" + vm.serial_path],
+    plain = os.path.join(vm.workdir, "plain.txt")
+    run = vm.spawn(MAKE + ["run", "HEADLESS=1", "MEM=1G", "QMP=" + vm.qmp_path, "SERIAL_LOG=" + vm.serial_path,
+                           "PLAIN_LOG=" + plain],
                    stdin=subprocess.PIPE, stdout=open(os.path.join(vm.workdir, "terminal.log"), "wb"),
                    stderr=subprocess.STDOUT)
     vm.wait_serial(ECHO_PROMPT, timeout=90)
     assert vm.command("query-memory-size-summary")["base-memory"] == 1 << 30
     vm.qmp.close()  # QMP serves one client at a time
     vm.qmp = None
+    shot = os.path.join(vm.workdir, "shot.png")
+    subprocess.run(MAKE + ["screenshot", "QMP=" + vm.qmp_path, "SCREENSHOT=" + shot], check=True,
+                   timeout=vm.remaining(), env=tool_env())
+    with open(shot, "rb") as f:
+        png = f.read()
+    assert png.startswith(b"\x89PNG\r\n\x1a\n") and struct.unpack(">II", png[16:24]) == (1024, 768)
     subprocess.run(["python3", os.path.join(ROOT, "tools", "nimbtype.py"), "--qmp", vm.qmp_path, "Hi, you!", "ret"],
                    check=True, timeout=vm.remaining())
     log = vm.wait_serial(ECHO_PROMPT + b"Hi, you!\n")
@@ -93,8 +108,14 @@ def headless_run_types_and_quits(vm):
     first = terminal.split(b"\n", 1)[0]
     assert first.startswith(b"nimb: headless (HEADLESS=1). Ctrl-A X quits"), first
     assert b"tools/nimbtype.py" in first, first
-    assert terminal.index(first) < terminal.index(b"Starting Nimb")
-    assert log in terminal  # the serial line reached the terminal too
+    # The banner clears the terminal: the hint comes again right after it.
+    banner = b"\x1b[2J\x1b[H### NIMB SERIAL OUTPUT ###\n"
+    assert terminal.index(first) < terminal.index(banner + first + b"\n") < terminal.index(b"Starting Nimb")
+    assert log in terminal.replace(banner + first + b"\n", banner, 1)  # the serial line reached the terminal too
+    with open(plain, "rb") as f:
+        text = f.read()
+    assert text.startswith(b"### NIMB SERIAL OUTPUT ###\n[Info]: Starting Nimb\n"), text[:200]
+    assert b"\x1b" not in text and ECHO_PROMPT + b"Hi, you!\n" in text
 
 
 def free_port():
@@ -150,3 +171,179 @@ def image_lists_change_only_with_their_contents(vm):
     changed = read_makefiles("SHIPPED_PROGRAMS=hello")
     assert changed["default"][0] != first["default"][0] and "echo.bin" not in changed["default"][1]
     assert changed["conform"] == first["conform"]
+
+
+# -- the test runner and the misses that say what missed ----------------------------------
+FIXTURES = "tests/boot/fixtures/*.py"  # small cases for a test run of a test's own
+
+
+def nested_env(vm):
+    """A test run of the fixture cases whose machines' work directories lie in a short
+    directory of this case's (QMP socket paths have at most 107 bytes), vm.nested."""
+    if not hasattr(vm, "nested"):
+        vm.nested = tempfile.mkdtemp(prefix="nimb-n", dir="/tmp")
+    return dict(tool_env(), NIMB_BOOT_CASES=FIXTURES, TMPDIR=vm.nested,
+                NIMB_FIXTURE_LOG=os.path.join(vm.workdir, "fixture.log"))
+
+
+def machines_of(vm):
+    """The QEMU processes whose command line names the case's nested directory."""
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read()
+        except OSError:
+            continue
+        if pid.isdigit() and cmdline.startswith(b"qemu-system") and vm.nested.encode() + b"/" in cmdline:
+            found.append(int(pid))
+    return found
+
+
+def nested_run(vm, *args):
+    """Starts `make test` over the fixture cases, its output in run.log."""
+    return vm.spawn(MAKE + ["test"] + list(args), env=nested_env(vm),
+                    stdout=open(os.path.join(vm.workdir, "run.log"), "wb"), stderr=subprocess.STDOUT)
+
+
+def finished(proc, vm, seconds):
+    """Waits for proc to end within seconds; its output file's text."""
+    proc.wait(timeout=min(seconds, vm.remaining()))
+    with open(os.path.join(vm.workdir, "run.log"), "rb") as f:
+        return f.read().decode(errors="replace")
+
+
+@case(image=None, timeout=90)
+def ctrl_c_stops_a_test_run_and_every_machine(vm):
+    # Ctrl-C reaches the whole process group; a SIGINT may also reach only make.
+    for whole_group in (True, False):
+        run = nested_run(vm, "FILTER=runner_stays_up", "QEMU_JOBS=2")
+        while len(machines_of(vm)) < 2:
+            assert run.poll() is None and vm.remaining() > 10, finished(run, vm, 1)
+            vm.wait_quiet(0.1)
+        vm.wait_quiet(0.5)
+        if whole_group:
+            os.killpg(run.pid, signal.SIGINT)
+        else:
+            os.kill(run.pid, signal.SIGINT)
+        out = finished(run, vm, 5)
+        assert run.returncode != 0 and machines_of(vm) == [], (whole_group, out)
+        assert re.search(r"stopped after \d+ s: 0 passed, 0 failed, 2 stopped while running "
+                         r"\(runner_stays_up\[bios\], runner_stays_up\[uefi\]\)", out), out
+        assert "Traceback" not in out, out
+    shutil.rmtree(vm.nested)
+
+
+@case(image=None, timeout=90)
+def one_machine_at_a_time_and_what_failing_cases_keep(vm):
+    out = finished(nested_run(vm, "FILTER=runner_(boots|fails|waits)", "QEMU_JOBS=1"), vm, 80)
+    shutil.rmtree(vm.nested)
+    assert "3 passed, 2 failed" in out, out
+    # QEMU_JOBS=1: the booting cases ran one after the other.
+    with open(os.path.join(vm.workdir, "fixture.log")) as f:
+        spans = sorted(tuple(float(v) for v in line.split()[1:]) for line in f)
+    assert len(spans) == 3 and all(a[1] <= b[0] for a, b in zip(spans, spans[1:])), spans
+    # A wait that can no longer succeed ends at once, and says why.
+    assert re.search(r"FAIL runner_waits_after_a_panic\[bios\]: BootTestError: the kernel panicked", out), out
+    # A failing case keeps its logs and its last screen, and says where.
+    kept = re.search(r"FAIL runner_fails_on_screen\[bios\].*?\n  kept: (\S+)/ \(qemu.log, serial.log, screen.png\)",
+                     out, re.S)
+    assert kept, out
+    where = os.path.join(ROOT, kept.group(1))
+    with open(os.path.join(where, "screen.png"), "rb") as f:
+        png = f.read()
+    assert png.startswith(b"\x89PNG\r\n\x1a\n") and struct.unpack(">II", png[16:24]) == (1024, 768)
+    with open(os.path.join(where, "serial.log"), "rb") as f:
+        assert b"echo: type here" in f.read()
+
+
+@case(image=None, timeout=60)
+def misses_say_what_missed(vm):
+    """Filters that match nothing, a pattern that is none, and `make gdb` with a name the
+    image lacks or no stub to attach to: each fails at once with one line that says so."""
+    port = str(free_port())
+    misses = [
+        (["test", "FILTER=nosuchcase"], "FILTER=nosuchcase matches no boot case or host test"),
+        (["test", "FILTER=(", "FIRMWARE=bios"], "FILTER=( is not a regular expression: missing ), unterminated"),
+        (["gdb", "PROGRAM=shout", "GDBPORT=" + port], "gdb: image default has no program shout (its programs: "
+                                                      "echo, hello, threads). No image carries shout"),
+        (["gdb", "PROGRAM=conform", "GDBPORT=" + port], "pick one with IMAGE=, as in `make debug IMAGE=conform"),
+        (["gdb", "MODULE=rtcmark", "GDBPORT=" + port], "gdb: image default has no module rtcmark"),
+        (["gdb", "PROGRAM=echo", "GDBPORT=" + port], "gdb: no gdb stub answers on port %s: start "
+                                                     "`make debug GDBPORT=%s` in another terminal first" % (port, port)),
+    ]
+    for args, message in misses:
+        began = time.monotonic()
+        proc = subprocess.run(MAKE + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=vm.remaining(),
+                              env=tool_env())
+        took = time.monotonic() - began
+        out = proc.stdout.decode(errors="replace")
+        assert proc.returncode != 0 and message in out and "Traceback" not in out, (args, out)
+        assert args[0] != "gdb" or took < 2, (args, took)
+
+
+@case(image=None, timeout=60)
+def a_host_test_that_hangs_fails_its_suite(vm):
+    host = os.path.join(vm.workdir, "build", "host")
+    os.makedirs(host)
+    for name, body in (("hangs", "sleep 30"), ("passes", "echo '[  PASSED  ] 1 test.'")):
+        with open(os.path.join(host, name), "w") as f:
+            f.write("#!/bin/sh\n%s\n" % body)
+        os.chmod(os.path.join(host, name), 0o755)
+    began = time.monotonic()
+    proc = subprocess.run(["python3", os.path.join(ROOT, "tools", "runtests.py"), "--build", os.path.dirname(host),
+                           "--only-host", "--no-build", "--host-timeout", "1", "--host", "hangs", "passes"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=vm.remaining(), cwd=vm.workdir)
+    out = proc.stdout.decode()
+    assert proc.returncode != 0 and time.monotonic() - began < 10, out
+    assert re.search(r"host hangs +0 passed, 1 failed, timed out", out), out
+    assert "host hangs: did not finish within its time limit of 1 s" in out and "1 passed, 1 failed" in out, out
+
+
+@case(image=None, timeout=60)
+def a_module_without_its_header_fails_its_link(vm):
+    flags = subprocess.run(MAKE + ["--eval", "nimb-flags: ; @echo $(MODULE_CXXFLAGS)@$(MODULE_LDFLAGS) "
+                                   "$(MODULE_KIT_OBJS)", "nimb-flags"],
+                           stdout=subprocess.PIPE, check=True, timeout=vm.remaining(), env=tool_env()).stdout.decode()
+    cxxflags, ldflags = flags.strip().split("@")
+    source = ('#include "nimbmod.h"\nstatic void Init(uint64_t, uint64_t, uint64_t) {}\n'
+              "static const PutScrExports Exports = {Init, nullptr};\n")
+    for named, ok in (("NIMB_MODULE(PUTSCR_ID, Exports);\n", True), ("const void* Keep = &Exports;\n", False)):
+        path = write(vm, "mod.cpp", (source + named).encode())
+        subprocess.run(["g++"] + shlex.split(cxxflags) + ["-c", path, "-o", path + ".o"], cwd=ROOT, check=True,
+                       timeout=vm.remaining())
+        link = subprocess.run(["ld"] + shlex.split(ldflags) + [path + ".o", "-o", path + ".elf"], cwd=ROOT,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=vm.remaining())
+        out = link.stdout.decode()
+        assert (link.returncode == 0) == ok, out
+        assert ok or "no NIMB_MODULE(kind, exports) in this module" in out, out
+
+
+@case(image=None, timeout=30)
+def tools_take_help_and_write_nothing(vm):
+    tools = sorted(glob.glob(os.path.join(ROOT, "tools", "*.py")) + glob.glob(os.path.join(ROOT, "tools", "*.sh")))
+    before = set(os.listdir(ROOT))
+    for tool in tools:
+        if tool.endswith("help.sh"):
+            continue
+        proc = subprocess.run(["python3" if tool.endswith(".py") else "sh", tool, "--help"], cwd=vm.workdir,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=vm.remaining())
+        out = proc.stdout.decode()
+        assert proc.returncode == 0 and out.strip(), (tool, out)
+        assert os.listdir(vm.workdir) == ["serial.log"], (tool, os.listdir(vm.workdir))
+    assert set(os.listdir(ROOT)) == before
+
+
+@case(image=None, timeout=60)
+def the_peer_image_is_never_left_empty(vm):
+    """Without cpio the Linux peer's image fails loudly, every time, and leaves no file
+    that a later make would take as up to date."""
+    build = os.path.relpath(os.path.join(vm.workdir, "build"), ROOT)
+    target = os.path.join(build, "bench", "peer.cpio")  # as the makefile names it
+    image = os.path.join(ROOT, target)
+    for _ in range(2):
+        proc = subprocess.run(["make", "-s", "-C", ROOT, "BUILD=" + build, "CPIO=nosuchcpio", target],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=vm.remaining(), env=tool_env())
+        out = proc.stdout.decode()
+        assert proc.returncode != 0 and "bench-peer: nosuchcpio is missing" in out, out
+        assert not os.path.exists(image) and not os.path.exists(image + ".part")

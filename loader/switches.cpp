@@ -14,7 +14,7 @@ bool WordIs(const char* word, size_t length, const char* name) {
 bool ApplySeed(const char* word, size_t length, Loader_Switches* out) {
     const char prefix[] = "place=";
     constexpr size_t PREFIX = sizeof(prefix) - 1;
-    if (length <= PREFIX || length > PREFIX + 19) return false;
+    if (length <= PREFIX || length > PREFIX + 20) return false;
     for (size_t i = 0; i < PREFIX; i++) {
         if (word[i] != prefix[i]) return false;
     }

@@ -62,7 +62,7 @@ void LoadKernel(const Loader_BootInfo& info, const Loader_KernelImage& kernel, c
     const Loader_MbModule& file = info.modules[0];
     uint64_t source = file.start;
     if (Overlaps(file.start, file.end, plan.kernelPhys, plan.kernelPhys + kernel.span)) {
-        source = Loader_AllocOrFail(alloc, file.end - file.start, RECLAIMABLE);
+        source = Loader_AllocOrFail(alloc, file.end - file.start, RECLAIMABLE, "a copy of the kernel's file");
         Loader_CopyToPhys(source, file.start, file.end - file.start);
     }
     Loader_CopyKernel(At<const uint8_t>(source), &kernel, At<uint8_t>(plan.kernelPhys));
@@ -101,9 +101,11 @@ uint64_t BuildPageTables(const Loader_BootInfo& info, const Loader_KernelImage& 
     return tables.pml4;
 }
 
-void ReportPlacement(const Loader_BootInfo& info, const Loader_KernelImage& kernel, const Loader_Plan& plan) {
+void ReportPlacement(const Loader_BootInfo& info, const Loader_Switches& switches, const Loader_KernelImage& kernel,
+                     const Loader_Plan& plan) {
+    if (switches.seeded) Loader_PrintPair("Nimb loader: placement seed ", switches.seed, kernel.span);
     Loader_PrintPair("Nimb loader: kernel phys/virt ", plan.kernelPhys, kernel.virtBase);
-    Loader_PrintPair("Nimb loader: fixed regions ", plan.window.base, plan.window.end);
+    Loader_PrintPair("Nimb loader: kept free ", plan.window.base, plan.window.end);
     for (size_t i = 1; i < info.moduleCount; i++)
         Loader_PrintPair("Nimb loader: module ", plan.modulePhys[i], info.modules[i].end - info.modules[i].start);
 }
@@ -123,6 +125,6 @@ extern "C" void Loader_Main(uint32_t magic, uint64_t bootInfo) {
     LoadKernel(info, kernel, plan, &alloc);
     uint64_t pml4 = BuildPageTables(info, kernel, plan, &alloc);
     uint64_t gdtr = Loader_Respond({info, switches, kernel, plan}, &alloc);
-    if (switches.verbose) ReportPlacement(info, kernel, plan);
+    if (switches.verbose || switches.seeded) ReportPlacement(info, switches, kernel, plan);
     Loader_Handoff(pml4, kernel.entry, Loader_DirectMapOf(plan.stackBase + LOADER_HANDOFF_STACK_SIZE), gdtr);
 }

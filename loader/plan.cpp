@@ -18,14 +18,6 @@ bool Overlaps(uint64_t base, uint64_t end, Loader_Span s) {
     return base < s.end && s.base < end;
 }
 
-uint64_t AvailableBytes(const Loader_BootInfo& info) {
-    uint64_t total = 0;
-    for (size_t i = 0; i < info.memCount; i++) {
-        if (info.mem[i].type == MB2_MEMORY_AVAILABLE) total += info.mem[i].length;
-    }
-    return total;
-}
-
 void Take(Loader_FreeList* list, uint64_t base, uint64_t end) {
     if (!Loader_FreeRemove(list, Mem_PageRoundDown(base), Mem_PageRoundUp(end)))
         Loader_Fail("the memory map is too fragmented");
@@ -41,15 +33,13 @@ void Claim(Loader_Allocator* alloc, uint64_t base, uint64_t end, uint64_t type) 
     Record(alloc, base, end, type);
 }
 
-// What the free list is built without.
-struct Without {
-    bool modules;             // GRUB's modules, the kernel's file among them
-    Loader_Span pageStack;    // empty: nothing
-};
+// What the free list is built without: GRUB's modules (the kernel's file among them), or
+// none of them (what lies there is then moved first).
+enum class Without : uint8_t { MODULES, NOTHING };
 
 // Free RAM the loader may use: GRUB's available memory between 1 MiB and 4 GiB, less this
-// image, the boot information, (optionally) GRUB's modules and the page stack region, and
-// whatever the map also claims for another type.
+// image, the boot information, (optionally) GRUB's modules, and whatever the map
+// also claims for another type.
 void BuildFreeList(const Loader_BootInfo& info, uint64_t bootInfo, Without without, Loader_FreeList* list) {
     list->count = 0;
     for (size_t i = 0; i < info.memCount; i++) {
@@ -68,25 +58,55 @@ void BuildFreeList(const Loader_BootInfo& info, uint64_t bootInfo, Without witho
     }
     Take(list, reinterpret_cast<uint64_t>(Loader_ImageStart), reinterpret_cast<uint64_t>(Loader_ImageEnd));
     Take(list, bootInfo, bootInfo + info.infoSize);
-    if (without.modules) {
+    if (without == Without::MODULES) {
         for (size_t i = 0; i < info.moduleCount; i++) Take(list, info.modules[i].start, info.modules[i].end);
     }
-    Take(list, without.pageStack.base, without.pageStack.end);
 }
 
-// ---- The default placement: the kernel's fixed regions kept free ----
+// Available memory above 4 GiB, where only modules go (the loader reaches it through a
+// window; nothing of GRUB's lies there).
+void BuildHighList(const Loader_BootInfo& info, Loader_FreeList* list) {
+    list->count = 0;
+    for (size_t i = 0; i < info.memCount; i++) {
+        const Loader_MbMemEntry& e = info.mem[i];
+        if (e.type != MB2_MEMORY_AVAILABLE || e.base + e.length <= IDENTITY_LIMIT) continue;
+        uint64_t base = Max(Mem_PageRoundUp(e.base), IDENTITY_LIMIT), end = Mem_PageRoundDown(e.base + e.length);
+        if (base < end && !Loader_FreeAdd(list, base, end)) Loader_Fail("the memory map is too fragmented");
+    }
+    for (size_t i = 0; i < info.memCount; i++) {
+        const Loader_MbMemEntry& e = info.mem[i];
+        if (e.type != MB2_MEMORY_AVAILABLE && e.length != 0) Take(list, e.base, e.base + e.length);
+    }
+}
 
-// The lowest window where the kernel and its fixed regions are free RAM; GRUB's modules
-// may be in the way, and are then moved out of it.
+// The module's path as the module line gives it: the first word of its text.
+const char* ModuleName(const Loader_BootInfo& info, size_t i) {
+    static char name[96];
+    const char* text = info.modules[i].string;
+    size_t n = 0;
+    for (; text[n] && text[n] != ' ' && n + 1 < sizeof(name) - 7; n++) name[7 + n] = text[n];
+    const char prefix[] = "module ";
+    for (size_t k = 0; k < 7; k++) name[k] = prefix[k];
+    name[7 + n] = 0;
+    return name;
+}
+
+uint64_t ModuleBytes(const Loader_MbModule& m) {
+    return Mem_PageRoundUp(Max(m.end - m.start, LOADER_PAGE));
+}
+
+// ---- The default placement: only what the kernel takes is kept free ----
+
+// The lowest place where the kernel's image and the block its page-table region is tried
+// in first are free RAM; GRUB's modules may be in the way, and are then moved out of it.
 void PlaceKernelLow(const Loader_BootInfo& info, const Loader_KernelImage& kernel, uint64_t bootInfo,
                     Loader_Allocator* alloc, Loader_Plan* plan) {
-    plan->pageStack = {LOADER_PAGE_STACK_BASE, LOADER_PAGE_STACK_BASE + Loader_PageStackBytes(AvailableBytes(info))};
-    BuildFreeList(info, bootInfo, {true, plan->pageStack}, &alloc->free);
+    BuildFreeList(info, bootInfo, Without::MODULES, &alloc->free);
     if (!Loader_FindKernelWindow(&alloc->free, kernel.span, &plan->kernelPhys)) {
         static Loader_FreeList withModules;
-        BuildFreeList(info, bootInfo, {false, plan->pageStack}, &withModules);
+        BuildFreeList(info, bootInfo, Without::NOTHING, &withModules);
         if (!Loader_FindKernelWindow(&withModules, kernel.span, &plan->kernelPhys))
-            Loader_Fail("no room for the kernel and its fixed regions");
+            Loader_FailOutOfMemory("the kernel and its page-table block", kernel.span + LOADER_2MIB);
     }
     plan->window = Loader_KernelWindow(plan->kernelPhys, kernel.span);
     Take(&alloc->free, plan->window.base, plan->window.end);
@@ -95,11 +115,11 @@ void PlaceKernelLow(const Loader_BootInfo& info, const Loader_KernelImage& kerne
 
 bool MustMove(const Loader_MbModule& m, const Loader_Plan& plan) {
     uint64_t end = Mem_PageRoundUp(m.end);
-    return m.start % LOADER_PAGE != 0 || Overlaps(m.start, end, plan.window) || Overlaps(m.start, end, plan.pageStack);
+    return m.start % LOADER_PAGE != 0 || Overlaps(m.start, end, plan.window);
 }
 
-// Boot modules stay where GRUB put them unless they are unaligned or in the kernel's
-// fixed regions; then they get a place of their own.
+// Boot modules stay where GRUB put them unless they are unaligned or lie where the
+// kernel goes; then they get a place of their own.
 void PlaceModulesLow(const Loader_BootInfo& info, Loader_Allocator* alloc, Loader_Plan* plan) {
     for (size_t i = 1; i < info.moduleCount; i++) {
         const Loader_MbModule& m = info.modules[i];
@@ -108,7 +128,7 @@ void PlaceModulesLow(const Loader_BootInfo& info, Loader_Allocator* alloc, Loade
             Record(alloc, m.start, Mem_PageRoundUp(m.end), EXECUTABLE);
             continue;
         }
-        plan->modulePhys[i] = Loader_AllocOrFail(alloc, Max(m.end - m.start, LOADER_PAGE), EXECUTABLE);
+        plan->modulePhys[i] = Loader_AllocOrFail(alloc, ModuleBytes(m), EXECUTABLE, ModuleName(info, i));
     }
 }
 
@@ -125,6 +145,17 @@ Chain ModuleSizes(const Loader_BootInfo& info) {
     return c;
 }
 
+// The end of the highest available memory below 4 GiB.
+uint64_t RamTopBelow4G(const Loader_BootInfo& info) {
+    uint64_t top = 0;
+    for (size_t i = 0; i < info.memCount; i++) {
+        const Loader_MbMemEntry& e = info.mem[i];
+        if (e.type == MB2_MEMORY_AVAILABLE && e.length && e.base < IDENTITY_LIMIT)
+            top = Max(top, Min(e.base + e.length, IDENTITY_LIMIT));
+    }
+    return top;
+}
+
 // The top of the highest available memory above 4 GiB, where a real loader puts the
 // modules on a machine that has some; 0 when the chain does not fit there.
 uint64_t HighModuleTop(const Loader_BootInfo& info, uint64_t chainBytes) {
@@ -138,59 +169,114 @@ uint64_t HighModuleTop(const Loader_BootInfo& info, uint64_t chainBytes) {
     return 0;
 }
 
-// Each module's pages are executable-and-modules memory, the pages above them the
-// loader's data.
-void RecordChain(const Chain& chain, const uint64_t* bases, bool fromFreeList, Loader_Allocator* alloc,
-                 Loader_Plan* plan) {
+// Each module's pages are executable-and-modules memory, the `data` pages above them
+// the loader's data.
+void RecordChain(const Chain& chain, const uint64_t* bases, uint64_t data, bool fromFreeList,
+                 Loader_Allocator* alloc, Loader_Plan* plan) {
     for (size_t i = 0; i < chain.count; i++) {
         uint64_t end = bases[i] + Mem_PageRoundUp(chain.sizes[i] ? chain.sizes[i] : 1);
-        if (fromFreeList) Take(&alloc->free, bases[i], end + LOADER_MODULE_DATA);
+        if (fromFreeList) Take(&alloc->free, bases[i], end + data);
         Record(alloc, bases[i], end, EXECUTABLE);
-        Record(alloc, end, end + LOADER_MODULE_DATA, RECLAIMABLE);
+        Record(alloc, end, end + data, RECLAIMABLE);
         plan->modulePhys[i + 1] = bases[i];
     }
 }
 
-// The kernel a few pages above a 2 MiB boundary near the top of RAM below 4 GiB, the
-// modules downward from just below it (or, with `modulesAbove4G` on a machine that has
-// memory there, down from its top). The kernel's fixed regions are not kept free.
+// The kernel where the real loader would put it (below its own data and the kernel's
+// file near the top of RAM below 4 GiB on BIOS, a fixed distance below that top on UEFI),
+// the modules downward from just below it or, with `modulesAbove4G` on a machine that has
+// memory there, back to back down from its top. Nothing is kept free for the kernel.
 void PlaceHigh(const Loader_BootInfo& info, const Loader_KernelImage& kernel, uint64_t bootInfo, bool modulesAbove4G,
                Loader_Allocator* alloc, Loader_Plan* plan) {
-    BuildFreeList(info, bootInfo, {true, {0, 0}}, &alloc->free);
+    BuildFreeList(info, bootInfo, Without::MODULES, &alloc->free);
     alloc->topDown = true;
-    Loader_HighLayout layout = info.hasEfi64 || info.hasEfi32 ? LOADER_HIGH_UEFI : LOADER_HIGH_BIOS;
+    Loader_HighShape shape = info.hasEfi64 || info.hasEfi32 ? LOADER_HIGH_UEFI : LOADER_HIGH_BIOS;
     Chain chain = ModuleSizes(info);
-    uint64_t chainBytes = Loader_ModuleChainBytes(chain.sizes, chain.count);
-    uint64_t highTop = modulesAbove4G ? HighModuleTop(info, chainBytes) : 0;
-    uint64_t below = layout.belowKernel + (highTop ? 0 : chainBytes);
-    if (!Loader_PlaceKernelHigh(&alloc->free, kernel.span, below, layout, &plan->kernelPhys))
-        Loader_Fail("no room for the kernel");
+    uint64_t highTop = modulesAbove4G ? HighModuleTop(info, Loader_ModuleChainBytes(chain.sizes, chain.count, 0)) : 0;
+    uint64_t data = highTop ? 0 : LOADER_MODULE_DATA;
+    uint64_t below = shape.belowKernel + (highTop ? 0 : Loader_ModuleChainBytes(chain.sizes, chain.count, data));
+    uint64_t file = info.modules[0].end - info.modules[0].start;
+    uint64_t wanted = Loader_HighKernelBase(shape, RamTopBelow4G(info), kernel.span, file);
+    if (!Loader_PlaceKernelHigh(&alloc->free, kernel.span, below, wanted, &plan->kernelPhys))
+        Loader_FailOutOfMemory("the kernel and its modules", Mem_PageRoundUp(kernel.span) + below);
     uint64_t k = plan->kernelPhys;
     Claim(alloc, k, k + Mem_PageRoundUp(kernel.span), EXECUTABLE);
-    Claim(alloc, k - layout.belowKernel, k, RECLAIMABLE);
+    Claim(alloc, k - shape.belowKernel, k, RECLAIMABLE);
     uint64_t bases[LOADER_MAX_MODULES];
-    Loader_ChainModules(highTop ? highTop : k - layout.belowKernel, chain.sizes, chain.count, bases);
-    RecordChain(chain, bases, highTop == 0, alloc, plan);
-    plan->window = plan->pageStack = {0, 0};
+    Loader_ChainModules(highTop ? highTop : k - shape.belowKernel, chain.sizes, chain.count, data, bases);
+    RecordChain(chain, bases, data, highTop == 0, alloc, plan);
+    plan->window = {0, 0};
+}
+
+// ---- Drawn from a seed: anywhere the protocol allows ----
+
+// A module's place in its zone, else anywhere below 4 GiB, else above it.
+uint64_t PickModulePlace(Loader_Zone zone, uint64_t bytes, const Loader_Plan& plan, uint64_t kernelEnd,
+                         Loader_FreeList* low, Loader_FreeList* high, Loader_Random* r, const char* name) {
+    const Loader_Zone tries[3] = {zone, Loader_Zone::ANY_LOW, Loader_Zone::ABOVE_4G};
+    for (Loader_Zone z : tries) {
+        Loader_FreeList* list = z == Loader_Zone::ABOVE_4G ? high : low;
+        Loader_Span range = Loader_ZoneRange(z, plan.kernelPhys, kernelEnd, IDENTITY_LIMIT);
+        uint64_t at;
+        if (Loader_PickPlace(list, bytes, range.base, range.end, r, &at)) {
+            Take(list, at, at + bytes);
+            return at;
+        }
+    }
+    Loader_FailOutOfMemory(name, bytes);
+}
+
+// The kernel at a drawn offset in a drawn 2 MiB block, every module in a drawn zone
+// around it, all copied there; the loader's own data then low or high, as drawn.
+void PlaceSeeded(const Loader_BootInfo& info, const Loader_KernelImage& kernel, uint64_t bootInfo, uint64_t seed,
+                 Loader_Allocator* alloc, Loader_Plan* plan) {
+    Loader_Random r = {seed};
+    BuildFreeList(info, bootInfo, Without::MODULES, &alloc->free);
+    static Loader_FreeList high;
+    BuildHighList(info, &high);
+    uint64_t span = Mem_PageRoundUp(kernel.span);
+    uint64_t offset = Loader_PickKernelOffset(span, &r);
+    if (!Loader_PickKernelBase(&alloc->free, span, offset, IDENTITY_LIMIT, &r, &plan->kernelPhys) &&
+        !Loader_PickPlace(&alloc->free, span, 0, IDENTITY_LIMIT, &r, &plan->kernelPhys))
+        Loader_FailOutOfMemory("the kernel", span);
+    Claim(alloc, plan->kernelPhys, plan->kernelPhys + span, EXECUTABLE);
+    for (size_t i = 1; i < info.moduleCount; i++) {
+        auto zone = Loader_Zone(Loader_NextRandom(&r) % uint64_t(Loader_Zone::COUNT));
+        uint64_t bytes = ModuleBytes(info.modules[i]);
+        uint64_t at = PickModulePlace(zone, bytes, *plan, plan->kernelPhys + span, &alloc->free, &high, &r,
+                                      ModuleName(info, i));
+        Record(alloc, at, at + bytes, EXECUTABLE);
+        plan->modulePhys[i] = at;
+    }
+    alloc->topDown = Loader_NextRandom(&r) & 1;
+    plan->window = {0, 0};
 }
 
 } // namespace
 
-uint64_t Loader_AllocOrFail(Loader_Allocator* alloc, uint64_t size, uint64_t type) {
+void Loader_FailOutOfMemory(const char* what, uint64_t bytes) {
+    static char why[160];
+    Loader_OutOfMemoryText(why, sizeof(why), what, bytes);
+    Loader_Fail(why);
+}
+
+uint64_t Loader_AllocOrFail(Loader_Allocator* alloc, uint64_t size, uint64_t type, const char* what) {
     uint64_t phys = Loader_AllocPages(alloc, size, type);
-    if (phys == 0) Loader_Fail("out of memory for the kernel's boot data");
+    if (phys == 0) Loader_FailOutOfMemory(what, Mem_PageRoundUp(size));
     return phys;
 }
 
 Loader_Plan Loader_MakePlan(const Loader_BootInfo& info, const Loader_Switches& switches,
                             const Loader_KernelImage& kernel, uint64_t bootInfo, Loader_Allocator* alloc) {
     Loader_Plan plan = {};
-    if (switches.kernelHigh || switches.kernelHighTop) {
+    if (switches.seeded) {
+        PlaceSeeded(info, kernel, bootInfo, switches.seed, alloc, &plan);
+    } else if (switches.kernelHigh || switches.kernelHighTop) {
         PlaceHigh(info, kernel, bootInfo, switches.kernelHighTop, alloc, &plan);
     } else {
         PlaceKernelLow(info, kernel, bootInfo, alloc, &plan);
         PlaceModulesLow(info, alloc, &plan);
     }
-    plan.stackBase = Loader_AllocOrFail(alloc, LOADER_HANDOFF_STACK_SIZE, RECLAIMABLE);
+    plan.stackBase = Loader_AllocOrFail(alloc, LOADER_HANDOFF_STACK_SIZE, RECLAIMABLE, "the hand-off stack");
     return plan;
 }

@@ -12,10 +12,10 @@ constexpr uint64_t LOADER_HANDOFF_STACK_SIZE = 64 * 1024;
 
 struct Loader_Plan {
     uint64_t kernelPhys;
-    // The kernel's fixed regions, kept free RAM; empty when the kernel is placed as a
-    // real Limine loader places it, which keeps nothing free for it.
+    // What is kept free RAM for the kernel (the block its page-table region is tried in
+    // first); empty when the kernel is placed as a real Limine loader or a seed places it,
+    // which keep nothing free for it.
     Loader_Span window;
-    Loader_Span pageStack;
     uint64_t modulePhys[LOADER_MAX_MODULES]; // index 0 is the kernel's file, never used
     uint64_t stackBase;                      // the hand-off stack, LOADER_HANDOFF_STACK_SIZE bytes
 };
@@ -25,5 +25,7 @@ struct Loader_Plan {
 Loader_Plan Loader_MakePlan(const Loader_BootInfo& info, const Loader_Switches& switches,
                             const Loader_KernelImage& kernel, uint64_t bootInfo, Loader_Allocator* alloc);
 
-// Whole pages recorded as `type`, or a halt that says the loader ran out of memory.
-uint64_t Loader_AllocOrFail(Loader_Allocator* alloc, uint64_t size, uint64_t type);
+// Whole pages recorded as `type`, or a halt that names `what` could not be placed and how
+// many bytes it asked for.
+uint64_t Loader_AllocOrFail(Loader_Allocator* alloc, uint64_t size, uint64_t type, const char* what);
+[[noreturn]] void Loader_FailOutOfMemory(const char* what, uint64_t bytes);

@@ -70,7 +70,7 @@ void AllocArena(Builder& b) {
     for (size_t i = 0; i < info.moduleCount; i++) size += StringLength(info.modules[i].string) + 2 + 32;
     // The arena itself adds one record at most, already counted by MemMapCapacity.
     size += (MemMapCapacity(b) + 2) * (sizeof(limine_memmap_entry) + 8) + 64;
-    b.next = Loader_AllocOrFail(b.alloc, size, RECLAIMABLE);
+    b.next = Loader_AllocOrFail(b.alloc, size, RECLAIMABLE, "the boot protocol responses");
     b.end = b.next + Mem_PageRoundUp(size);
 }
 

@@ -10,6 +10,24 @@ bool WordIs(const char* word, size_t length, const char* name) {
     return name[i] == 0;
 }
 
+// "place=N", N decimal: the seed of a drawn placement.
+bool ApplySeed(const char* word, size_t length, Loader_Switches* out) {
+    const char prefix[] = "place=";
+    constexpr size_t PREFIX = sizeof(prefix) - 1;
+    if (length <= PREFIX || length > PREFIX + 20) return false;
+    for (size_t i = 0; i < PREFIX; i++) {
+        if (word[i] != prefix[i]) return false;
+    }
+    uint64_t seed = 0;
+    for (size_t i = PREFIX; i < length; i++) {
+        if (word[i] < '0' || word[i] > '9') return false;
+        seed = seed * 10 + uint64_t(word[i] - '0');
+    }
+    out->seeded = true;
+    out->seed = seed;
+    return true;
+}
+
 bool ApplySwitch(const char* word, size_t length, Loader_Switches* out) {
     if (WordIs(word, length, "no-base-revision")) out->noBaseRevision = true;
     else if (WordIs(word, length, "no-framebuffer")) out->noFramebuffer = true;
@@ -21,6 +39,7 @@ bool ApplySwitch(const char* word, size_t length, Loader_Switches* out) {
     else if (WordIs(word, length, "verbose")) out->verbose = true;
     else if (WordIs(word, length, "firmware=bios")) out->firmware = Loader_FirmwareOverride::BIOS;
     else if (WordIs(word, length, "firmware=uefi32")) out->firmware = Loader_FirmwareOverride::UEFI32;
+    else if (ApplySeed(word, length, out)) return true;
     else return word[0] == '/';
     return true;
 }

@@ -14,6 +14,8 @@ struct Loader_Switches {
     bool splitMemmap;    // hand over a memory map of LOADER_SPLIT_ENTRIES entries, usable memory cut up
     bool efiHhdm;        // the EFI system table as a direct-map pointer, as base revision 2 had it
     bool verbose;        // report the placement on the serial line
+    bool seeded;         // place the kernel and the modules at addresses drawn from `seed`
+    uint64_t seed;
     Loader_FirmwareOverride firmware;
 };
 

@@ -109,8 +109,7 @@ static uint64_t Mem_PageStackBytes(const Mem_Boot& boot) {
 static void Mem_Measure(const limine_memmap_response* response, Mem_Boot* boot) {
     KernelPhysAddr = KernelEntry.response->physical_base;
     KernelVirtAddr = KernelEntry.response->virtual_base;
-    // The link enforces the 2 MiB that PT maps; the second 2 MiB mapping does not
-    // continue the image.
+    // The link keeps the image within the 2 MiB that PT maps.
     uint64_t kernelSize = (uint64_t)(KernelImageEnd - KernelImageStart);
     boot->fbPhys = (uint64_t)FrameBuffer->address + MEM_HHDM_TO_PHYS;
     boot->fbPitch = FrameBuffer->pitch;
@@ -229,8 +228,11 @@ static void Mem_BuildKernelTables() {
     PML4[top] = Mem_KernelTablePhys(PDPT) | MEM_TABLE_FLAGS;
     PDPT[dirPtr] = Mem_KernelTablePhys(PD) | MEM_TABLE_FLAGS;
     PD[dir] = Mem_KernelTablePhys(PT) | MEM_TABLE_FLAGS;
-    PD[dir + 1] = ((KernelPhysAddr + MEM_2MB - 1) & ~(MEM_2MB - 1)) | MEM_LARGE_PAGE_FLAGS;
-    for (uint64_t j = 0; j < 512 && table + j <= 511; j++) PT[table + j] = (KernelPhysAddr + j * MEM_PAGE_SIZE) | 3;
+    // The image's own pages and nothing past them: what follows the image in physical
+    // memory (its second 2 MiB block, firmware data, the end of RAM) belongs to others.
+    uint64_t imagePages = Mem_PageCount((uint64_t)(KernelImageEnd - KernelImageStart));
+    for (uint64_t j = 0; j < imagePages && table + j <= 511; j++)
+        PT[table + j] = (KernelPhysAddr + j * MEM_PAGE_SIZE) | MEM_TABLE_FLAGS;
 
     PDPT[509] = Mem_KernelTablePhys(PD2) | MEM_TABLE_FLAGS;
     PD2[511] = MapperMemPhys | MEM_LARGE_PAGE_FLAGS;

@@ -16,8 +16,8 @@ loader_handover_high_MODULES  := tests/loader/module_a.txt tests/loader/module_b
 BOOT_IMAGES += loader_low_kernel
 loader_low_kernel_KERNEL := $(BUILD)/loader.elf
 
-# Thirteen modules of 2 MiB on a small machine: GRUB puts them where the kernel's fixed
-# regions must go, and the loader has to move them out of the way.
+# Thirteen modules of 2 MiB on a small machine: GRUB puts them where the kernel must go,
+# and the loader has to move them out of the way.
 BIG_MODULES := $(foreach i,01 02 03 04 05 06 07 08 09 10 11 12 13,$(BUILD)/loader/big/big$(i).bin)
 $(BUILD)/loader/big/big%.bin:
 	@mkdir -p $(dir $@)

@@ -65,41 +65,36 @@ def handover_default_512m(vm):
     assert b"handover: base revision 0x0000000000000003 0x0000000000000000" in log
     assert field(log, b"firmware") == (2 if vm.firmware == "uefi" else 0)
     assert (b"handover: efi 0x" in log) == (vm.firmware == "uefi")
-    assert b"handover: fixed regions free" in log
+    assert b"handover: page-table block free" in log
     expect_modules(log)
 
 
 @case(image="loader_handover", firmware=("bios", "uefi"), memory="2G")
 def handover_default_2g(vm):
     log = handover(vm)
-    assert b"handover: fixed regions free" in log
+    assert b"handover: page-table block free" in log
     expect_modules(log)
 
 
-# As a real Limine loader places things: the kernel a few pages above a 2 MiB boundary
-# near the top of RAM, its data right below, then the modules downward 0x6000 apart.
+# As a real Limine loader places things: the kernel near the top of RAM below 4 GiB, its
+# data right below, then the modules downward 0x6000 apart, each whole.
 @case(image="loader_handover_high", firmware=("bios", "uefi"), memory="512M")
 def handover_kernel_high(vm):
     log = handover(vm)
     kernel = field(log, b"kernel")
-    offset, gap = (0x3A000, 0x6000) if vm.firmware == "uefi" else (0xE000, 0x12000)
-    assert kernel % 0x200000 == offset and kernel > 0x19000000, hex(kernel)
+    assert 0x19000000 < kernel < 0x20000000, hex(kernel)
     mods = expect_modules(log)
-    assert mods[0][0] + 0x1000 == kernel - gap, [hex(m[0]) for m in mods]
+    assert kernel - 0x20000 < mods[0][0] < kernel, [hex(m[0]) for m in mods]
     assert mods[0][0] - mods[1][0] == 0x6000, [hex(m[0]) for m in mods]
-    # On BIOS the modules reach into the 2 MiB block below the kernel's, as they do under
-    # a real loader; on UEFI they stay inside the kernel's own block.
-    clash = b"handover: region occupied page-table region and call table" in log
-    assert clash == (vm.firmware == "bios"), log[-1500:]
 
 
 # Thirteen 2 MiB modules fill the machine's low memory where GRUB puts them, so the
-# kernel's fixed regions can only go where some of them lie: the loader must move those
-# out, whole, and keep the regions free.
+# kernel and the block below it can only go where some of them lie: the loader must move
+# those out, whole, and keep the block free.
 @case(image="loader_move_modules", firmware="bios", memory="42M", timeout=90)
-def loader_moves_modules_out_of_the_fixed_regions(vm):
+def loader_moves_modules_out_of_the_kernels_place(vm):
     log = handover(vm)
-    assert b"handover: fixed regions free" in log, log[-2000:]
+    assert b"handover: page-table block free" in log, log[-2000:]
     files = [os.path.join(BUILD, "loader", "big", "big%02d.bin" % i) for i in range(1, 14)]
     expect_contents(modules(log), files)
 

@@ -187,10 +187,15 @@ TEST(LoaderSwitches, ReadsEachSwitchAndCountsUnknownWords) {
     EXPECT_TRUE(s.verbose);
     EXPECT_EQ(Loader_ParseSwitches("kernel-high-top split-memmap efi-hhdm", &s), 0u);
     EXPECT_TRUE(s.kernelHighTop && s.splitMemmap && s.efiHhdm && !s.kernelHigh);
+    EXPECT_EQ(Loader_ParseSwitches("place=18446744073709551615", &s), 0u);
+    EXPECT_TRUE(s.seeded);
+    EXPECT_EQ(s.seed, 18446744073709551615ull);
+    EXPECT_EQ(Loader_ParseSwitches("place=0", &s), 0u);
+    EXPECT_TRUE(s.seeded && s.seed == 0);
 
     // Near misses are not switches.
-    EXPECT_EQ(Loader_ParseSwitches("kernel-higher firmware=uefi no-framebuffer", &s), 2u);
-    EXPECT_FALSE(s.kernelHigh);
+    EXPECT_EQ(Loader_ParseSwitches("kernel-higher firmware=uefi no-framebuffer place= place=7x", &s), 4u);
+    EXPECT_FALSE(s.kernelHigh || s.seeded);
     EXPECT_EQ(s.firmware, Loader_FirmwareOverride::NONE);
     EXPECT_TRUE(s.noFramebuffer);
 }

@@ -1,5 +1,5 @@
-// Where the loader puts things: its free list, the kernel's window with the fixed regions
-// the kernel takes without asking, the kernel-high placement, and the boot page tables.
+// Where the loader puts things: its free list, the kernel's window, the kernel-high
+// placement, seeded draws, and the boot page tables.
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <vector>
@@ -64,22 +64,16 @@ TEST(LoaderFreeList, AllocatorRecordsPlacementsMergingNeighbours) {
     EXPECT_EQ(Loader_AllocPages(&a, 0x200000, 5), 0u);
 }
 
-TEST(LoaderPlace, PageStackIsEightBytesPerPageInWholePages) {
-    EXPECT_EQ(Loader_PageStackBytes(512 * MiB), 1 * MiB);
-    EXPECT_EQ(Loader_PageStackBytes(1024 * MiB + 1), 0x201000u); // 262145 entries
-}
-
-// The window must start at the module call table and cover the second 2 MiB mapping.
-TEST(LoaderPlace, WindowCoversTheKernelsFixedRegions) {
+// The window is the block the page-table region is tried in first, up to the image's end.
+TEST(LoaderPlace, WindowCoversTheBlockBelowAndTheImage) {
     struct Case {
         uint64_t kernel, span, base, end;
     };
     const Case cases[] = {
-        {8 * MiB - 0x39000, 0x39000, 2 * MiB, 10 * MiB}, // second mapping past the image
-        {6 * MiB, 0x39000, 2 * MiB, 8 * MiB},            // aligned: the second mapping is the image
-        {6 * MiB, 3 * MiB, 2 * MiB, 9 * MiB},
-        {6 * MiB, 5 * MiB, 2 * MiB, 11 * MiB},
-        {0x1FE88000, 0x40000, 0x1FA00000, 0x20200000}, // unaligned: mapper region rounds down
+        {8 * MiB - 0x39000, 0x39000, 4 * MiB, 8 * MiB},
+        {6 * MiB, 0x39000, 4 * MiB, 6 * MiB + 0x39000},  // aligned
+        {6 * MiB, 3 * MiB, 4 * MiB, 9 * MiB},
+        {0x1FE88000, 0x40000, 0x1FC00000, 0x1FEC8000},  // unaligned: the block rounds down
     };
     for (const Case& c : cases) {
         Loader_Span w = Loader_KernelWindow(c.kernel, c.span);
@@ -89,23 +83,21 @@ TEST(LoaderPlace, WindowCoversTheKernelsFixedRegions) {
 }
 
 TEST(LoaderPlace, FindsTheLowestWindowThatIsWhollyFree) {
-    const uint64_t stackEnd = LOADER_PAGE_STACK_BASE + Loader_PageStackBytes(512 * MiB);
     struct Case {
         Loader_FreeList free;
         uint64_t span;
         uint64_t want;
     };
     std::vector<Case> cases = {
-        // BIOS: free from just above the loader and its modules, page stack taken out.
-        {ListOf({{0x14C000, LOADER_PAGE_STACK_BASE}, {stackEnd, 512 * MiB}}), 0x39000, 8 * MiB - 0x39000},
-        // A hole at 8 MiB (firmware data) pushes the window past it.
-        {ListOf({{1 * MiB, 8 * MiB}, {8 * MiB + 0x8000, LOADER_PAGE_STACK_BASE}, {stackEnd, 512 * MiB}}), 0x39000,
-         16 * MiB - 0x39000},
-        // Exactly room below the page stack, and too little.
-        {ListOf({{24 * MiB, LOADER_PAGE_STACK_BASE}, {stackEnd, 512 * MiB}}), 0x39000, 30 * MiB - 0x39000},
-        {ListOf({{28 * MiB, LOADER_PAGE_STACK_BASE}, {stackEnd, 512 * MiB}}), 0x39000, 0x2400000 + 6 * MiB - 0x39000},
+        // BIOS: free from just above the loader and its modules.
+        {ListOf({{0x14C000, 512 * MiB}}), 0x39000, 6 * MiB - 0x39000},
+        // A hole at 5 MiB (firmware data) pushes the window past it.
+        {ListOf({{1 * MiB, 5 * MiB}, {5 * MiB + 0x8000, 512 * MiB}}), 0x39000, 10 * MiB - 0x39000},
+        // Exactly room, and one page too little.
+        {ListOf({{24 * MiB, 28 * MiB}, {30 * MiB, 512 * MiB}}), 0x39000, 28 * MiB - 0x39000},
+        {ListOf({{24 * MiB + 0x1000, 28 * MiB}, {30 * MiB, 512 * MiB}}), 0x39000, 34 * MiB - 0x39000},
         // A kernel of 2 MiB or more starts on the boundary.
-        {ListOf({{1 * MiB, 64 * MiB}}), 2 * MiB, 6 * MiB},
+        {ListOf({{1 * MiB, 64 * MiB}}), 2 * MiB, 4 * MiB},
     };
     for (Case& c : cases) {
         uint64_t k = 0;
@@ -114,46 +106,78 @@ TEST(LoaderPlace, FindsTheLowestWindowThatIsWhollyFree) {
         Loader_Span w = Loader_KernelWindow(k, c.span);
         EXPECT_TRUE(Loader_FreeContains(&c.free, w.base, w.end));
     }
-    Loader_FreeList tiny = ListOf({{1 * MiB, 8 * MiB}});
+    Loader_FreeList tiny = ListOf({{1 * MiB, 4 * MiB}});
     uint64_t k;
     EXPECT_FALSE(Loader_FindKernelWindow(&tiny, 0x39000, &k));
 }
 
-// As a real Limine loader leaves it (BIOS, 512 MiB): the kernel 0xE000 above the highest
-// 2 MiB boundary it fits above, one-page modules 0x6000 apart downward from 0x12000 below it.
-TEST(LoaderPlace, KernelHighAsARealLoaderPlacesIt) {
+// The kernel at the highest place at or below the one wanted, at the same offset in its
+// block, with room below it; modules chained downward 0x6000 apart.
+TEST(LoaderPlace, KernelHighKeepsItsOffsetAndRoomBelow) {
     const uint64_t span = 0x3B000;
     uint64_t sizes[6] = {0x800, 0x1000, 0x1, 0x1000, 0x1000, 0x1000};
-    uint64_t chain = Loader_ModuleChainBytes(sizes, 6);
+    uint64_t chain = Loader_ModuleChainBytes(sizes, 6, LOADER_MODULE_DATA);
     EXPECT_EQ(chain, 6u * 0x6000);
+    EXPECT_EQ(Loader_ModuleChainBytes(sizes, 6, 0), 6u * 0x1000);
     struct Case {
         uint64_t top, below, want;
     };
     std::vector<Case> cases = {
-        {0x1FFE0000, LOADER_HIGH_BIOS.belowKernel + chain, 0x1FE0E000},
-        // No room for the kernel above the last boundary: the one below it.
-        {0x1FE0E000 + span - 0x1000, LOADER_HIGH_BIOS.belowKernel + chain, 0x1FC0E000},
-        // Room below the kernel reaches down to the span's start, not past it; a lower
-        // boundary would only leave less.
+        {0x1FFE0000, 0xD000 + chain, 0x1FE0E000},
+        // No room for the kernel where it is wanted: the same offset a block lower.
+        {0x1FE0E000 + span - 0x1000, 0xD000 + chain, 0x1FC0E000},
+        // Room below the kernel reaches down to the span's start, not past it.
         {0x1FFE0000, 0x1FE0E000 - 0x1F000000, 0x1FE0E000},
         {0x1FFE0000, 0x1FE0E000 - 0x1F000000 + 0x1000, 0},
     };
     for (const Case& c : cases) {
         Loader_FreeList l = ListOf({{1 * MiB, 8 * MiB}, {0x1F000000, c.top}});
         uint64_t k = 0;
-        EXPECT_EQ(Loader_PlaceKernelHigh(&l, span, c.below, LOADER_HIGH_BIOS, &k), c.want != 0) << std::hex << c.top;
+        EXPECT_EQ(Loader_PlaceKernelHigh(&l, span, c.below, 0x1FE0E000, &k), c.want != 0) << std::hex << c.top;
         EXPECT_EQ(k, c.want) << std::hex << c.top;
         EXPECT_EQ(l.count, 2u);  // the list is not changed
     }
     uint64_t bases[6];
-    uint64_t bottom = Loader_ChainModules(0x1FE0E000 - LOADER_HIGH_BIOS.belowKernel, sizes, 6, bases);
+    uint64_t bottom = Loader_ChainModules(0x1FE0E000 - 0xD000, sizes, 6, LOADER_MODULE_DATA, bases);
     EXPECT_EQ(bases[0], 0x1FDFB000u);
     EXPECT_EQ(bases[5], 0x1FDDD000u);
     EXPECT_EQ(bottom, 0x1FDDD000u);
     for (int i = 1; i < 6; i++) EXPECT_EQ(bases[i - 1] - bases[i], 0x6000u) << i;
     Loader_FreeList small = ListOf({{0x1FE00000, 0x1FE40000}});
     uint64_t k;
-    EXPECT_FALSE(Loader_PlaceKernelHigh(&small, span, 0x20000, LOADER_HIGH_BIOS, &k));
+    EXPECT_FALSE(Loader_PlaceKernelHigh(&small, span, 0x20000, 0x1FE0E000, &k));
+}
+
+// Draws are even over every free place and never leave the range or the free spans.
+TEST(LoaderPlace, DrawsStayInsideFreeSpansAndRange) {
+    Loader_FreeList l = ListOf({{0x100000, 0x103000}, {0x200000, 0x240000}});
+    Loader_Random r = {42};
+    int low = 0;
+    for (int i = 0; i < 2000; i++) {
+        uint64_t at = 0;
+        ASSERT_TRUE(Loader_PickPlace(&l, 0x2000, 0, ~0ull, &r, &at));
+        EXPECT_TRUE(Loader_FreeContains(&l, at, at + 0x2000)) << std::hex << at;
+        EXPECT_EQ(at % 0x1000, 0u);
+        low += at < 0x200000;
+    }
+    // 2 of the 65 places lie in the small span.
+    EXPECT_GT(low, 20);
+    EXPECT_LT(low, 120);
+    uint64_t at;
+    ASSERT_TRUE(Loader_PickPlace(&l, 0x1000, 0x201000, 0x202800, &r, &at));
+    EXPECT_EQ(at, 0x201000u);
+    EXPECT_FALSE(Loader_PickPlace(&l, 0x4000, 0x100000, 0x200000, &r, &at));
+    ASSERT_TRUE(Loader_PickKernelBase(&l, 0x3000, 0x30000, 1ull << 32, &r, &at));
+    EXPECT_EQ(at, 0x230000u);
+    EXPECT_FALSE(Loader_PickKernelBase(&l, 0x3000, 0x3F000, 1ull << 32, &r, &at));
+}
+
+TEST(LoaderPlace, OutOfMemoryTextNamesWhatAndHowMuch) {
+    char text[80];
+    Loader_OutOfMemoryText(text, sizeof(text), "the hand-off stack", 65536);
+    EXPECT_STREQ(text, "out of memory for the hand-off stack: 65536 bytes asked for");
+    Loader_OutOfMemoryText(text, 12, "the kernel", 0);
+    EXPECT_STREQ(text, "out of memo");
 }
 
 // Page tables built in host memory: "physical" addresses are the host addresses.

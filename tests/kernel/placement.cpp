@@ -2,10 +2,12 @@
 // saves the loader's memory map and a checksum of every module's whole contents (the
 // boot test compares them with the files); after set-up it checks that the three fixed
 // regions are free RAM clear of everything else and of each other, and that the page
-// stack hands out no page of them or of a module. Then start-up goes on as usual.
+// stack hands out no page of them or of a module, and that the kernel's tables map its
+// image page for page and nothing past it. Then start-up goes on as usual.
 #include "console.h"
 #include "kinit.h"
 #include "ktest.h"
+#include "mem/mapper.h"
 #include "mem/mem.h"
 #include "mem/physmap.h"
 #include "printf.h"
@@ -86,9 +88,43 @@ static void CheckRegions() {
     printf_("placement: %lu pages on the stack checked\n", PagesStackElements - PagesStackAt);
 }
 
+// The physical address behind `virt` in the kernel's tables, walked through the direct
+// map; false where nothing is mapped.
+static bool Translate(uint64_t virt, uint64_t* phys) {
+    const uint64_t* table = PML4;
+    for (int level = 3; level >= 0; level--) {
+        uint64_t e = table[(virt >> (12 + 9 * level)) & 511];
+        if (!(e & PTE_PRESENT)) return false;
+        if (level == 0 || (level <= 2 && (e & PTE_PAGE_SIZE))) {
+            uint64_t mask = (1ull << (12 + 9 * level)) - 1;
+            *phys = (e & PTE_ADDRESS & ~mask) | (virt & mask);
+            return true;
+        }
+        table = (const uint64_t*)Mem_PhysToVirt(e & PTE_ADDRESS);
+        if (table == nullptr) return false;
+    }
+    return false;
+}
+
+// Over the kernel's first 4 MiB of addresses: the image's pages where the loader put
+// them, then nothing (no page of what lies after it, nor of the next 2 MiB block).
+static void CheckImageMapping() {
+    uint64_t image = Mem_PageRoundUp(Kernel.end - Kernel.base);
+    uint64_t wrong = 0, past = 0;
+    for (uint64_t off = 0; off < 2 * MEM_2MB; off += MEM_PAGE_SIZE) {
+        uint64_t phys = 0;
+        bool mapped = Translate(KernelVirtAddr + off, &phys);
+        if (off < image && !(mapped && phys == Kernel.base + off) && wrong++ < 4)
+            Check(false, "image page mapped elsewhere", off, phys);
+        if (off >= image && mapped && past++ < 4) Check(false, "mapped past the image", off, phys);
+    }
+    printf_("placement: image of %lu pages mapped, nothing past it\n", image / MEM_PAGE_SIZE);
+}
+
 void KTest_Hook(KTest_Stage stage) {
     if (stage == KTest_Stage::AFTER_SERIAL) SaveLoaderData();
     if (stage != KTest_Stage::AFTER_MEMORY) return;
     CheckRegions();
+    CheckImageMapping();
     printf_("placement: checked, %d failures\n", Failures);
 }

@@ -145,19 +145,13 @@ extern "C" void Handover_Main() {
       Check(Translate((uint64_t)&Handover_Main, &ph, &w) && !w, "text read-only", ph, w);
       Check(Translate((uint64_t)&Failures, &ph, &w) && w, "data writable", ph, w);
       Check(Translate(kvirt, &ph, &w) && ph == kphys, "kernel base mapping", ph); }
-    // The kernel's fixed regions: free usable memory unless the loader was told to place
-    // the kernel as a real Limine loader does. Reported, not failed; the boot test decides.
+    // The block the kernel's page-table region is tried in first (the one below the
+    // kernel's): free usable memory unless the loader was told to place the kernel as a
+    // real Limine loader does. Reported, not failed; the boot test decides.
     {
-        bool free = true;
-        uint64_t pages = (usable + 4095) >> 12;
-        free = Region(CoveredBy(0x2200000, 0x2200000 + pages * 8, 0), "page stack") && free;
-        uint64_t mapper = (kphys - 0x200000) & ~0x1FFFFFull;
-        free = Region(CoveredBy(mapper - 0x200000, mapper + 0x200000, 0), "page-table region and call table") && free;
-        uint64_t second = (kphys + 0x1FFFFF) & ~0x1FFFFFull;
-        extern char Handover_End[];
-        uint64_t imageEnd = kphys + (((uint64_t)Handover_End - kvirt + 4095) & ~4095ull);
-        free = Region(imageEnd <= second && CoveredBy(second, second + 0x200000, 0), "second mapping") && free;
-        Str(free ? "handover: fixed regions free\n" : "handover: fixed regions occupied\n");
+        uint64_t block = (kphys & ~0x1FFFFFull) - 0x200000;
+        bool free = Region(CoveredBy(block, block + 0x200000, 0), "page-table block");
+        Str(free ? "handover: page-table block free\n" : "handover: page-table block occupied\n");
     }
 
     if (FbReq.response) {

@@ -52,9 +52,10 @@ $(BUILD)/progobj/variants/$(1)/%.cpp.o: programs/$(2)/%.cpp
 $(BUILD)/progobj/variants/$(1)/%.S.o: programs/$(2)/%.S
 	@mkdir -p $$(dir $$@)
 	$(CXX) -MMD -MP $(3) -c $$< -o $$@
-$(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) $(patsubst programs/$(2)/%,$(BUILD)/progobj/variants/$(1)/%.o,$(wildcard programs/$(2)/*.cpp programs/$(2)/*.S)) programs/kit/program.ld
+$(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) $(patsubst programs/$(2)/%,$(BUILD)/progobj/variants/$(1)/%.o,$(wildcard programs/$(2)/*.cpp programs/$(2)/*.S)) \
+    $(PROGRAM_KIT_LIB) programs/kit/program.ld
 	@mkdir -p $$(dir $$@)
-	$(LD) $(PROGRAM_LDFLAGS) $$(filter %.o,$$^) -o $$@
+	$(LD) $(PROGRAM_LDFLAGS) $$(filter %.o,$$^) $(PROGRAM_KIT_LIB) -o $$@
 endef
 
 $(BUILD)/programs/%.bin: $(BUILD)/programs/%.elf

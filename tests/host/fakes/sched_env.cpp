@@ -3,6 +3,8 @@
 #include "fakes/fake_mem_alloc.h"
 #include "fakes/fake_printf.h"
 #include "mem/mem.h"
+#include "proc/pieces.h"
+#include "proc/schedTypes.h"
 #include "tables.h"
 
 std::vector<FakeSched_MapCall> FakeSched_MapCalls;

@@ -8,10 +8,12 @@ constexpr uint64_t LARGEST = 256 * MIB;
 constexpr uint64_t STEP = 16 * MIB;
 static volatile int StackWorks = 0;
 
+// Uses four pages of its new stack, then parks.
 NIMB_THREAD OnBigStack() {
-    volatile uint64_t local[64];
-    for (int i = 0; i < 64; i++) local[i] = i;
-    StackWorks = local[63] == 63 ? 1 : -1;
+    volatile uint8_t pages[4 * 4096];
+    for (uint64_t at = 0; at < sizeof(pages); at += 4096) pages[at] = static_cast<uint8_t>(at >> 12);
+    bool kept = pages[0] == 0 && pages[3 * 4096] == 3;
+    StackWorks = kept ? 1 : -1;
     for (;;) sleep(1000);
 }
 

@@ -1,8 +1,7 @@
-// Ending threads and killing processes. A killed process is gone at once for everyone
-// else: its threads are off the queues, it is off the process list, its descriptors are
-// closed. Its memory, user stacks and page tables are then given back in pieces by the
+// Ending threads and killing processes. A killed process stops at once for everyone
+// else: its threads are off the queues, its descriptors are closed. Its memory, user stacks and page tables are then given back in pieces by the
 // thread that asked (exit, or the thread that faulted), which stays queued until the last
-// piece, so other threads run in between. Its ring-0 stacks, live thread records and process
+// piece, so other threads run in between; it leaves the process list with that piece. Its ring-0 stacks, live thread records and process
 // record wait on the dead list (that thread still runs on them) and are given back once
 // another thread is current.
 #include "proc/term.h"
@@ -99,12 +98,11 @@ static void Term_FreeUserStacks(PCB* proc) {
 
 int Sched_KillProc(PCB* proc) {
     Cpu_InterruptsOff guard;
-    // The first step, for everyone at once: no thread of proc runs again in ring 3, nothing
-    // finds it, its descriptors are closed.
+    // The first step, for everyone at once: no thread of proc runs again in ring 3, its
+    // descriptors are closed.
     Thread* self = currThread != nullptr && currThread->proc == proc ? currThread : nullptr;
     Res_RemoveAllDescsFromPID(proc->pid);
     Term_StopThreads(proc, self);
-    Term_Unlist(proc->pid);
     // Then what it holds, a piece at a time.
     Term_FreeUserStacks(proc);
     for (size_t i = proc->allocs->size; i-- > 0;) {
@@ -115,6 +113,8 @@ int Sched_KillProc(PCB* proc) {
         if (Sched_EndThread(static_cast<Thread*>(proc->threads->elements[i])) != 0) return -1;
     if (proc->P3) Mem_DestroySpace(proc->space);
     proc->space = &Mem_KernelSpace;
+    // Listed to the end, so that whoever no longer finds it finds nothing of it left.
+    Term_Unlist(proc->pid);
     proc->nextDead = DeadProcs;
     DeadProcs = proc;
     return 0;

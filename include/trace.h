@@ -16,11 +16,13 @@
 
 #ifdef __ASSEMBLER__
 // One line each in the system call entry: the call's start (the low half of the counter
-// is enough, for calls shorter than 2^32 counts), and its end with the result in RAX (kept
-// there: Trace_CallLeave returns it).
+// is enough, for calls shorter than 2^32 counts), kept in R12, which the entry has saved
+// in the call's record and the handler preserves (other calls may run before this one
+// ends, so no global would do); and its end with the result in RAX (kept there:
+// Trace_CallLeave returns it) and the record in RBX.
 #ifdef NIMB_TRACE
-#define TRACE_CALL_ENTER rdtsc; movl %eax, Trace_CallEntryTsc(%rip)
-#define TRACE_CALL_LEAVE movq %rax, %rdi; call Trace_CallLeave
+#define TRACE_CALL_ENTER rdtsc; movl %eax, %r12d
+#define TRACE_CALL_LEAVE movq %rax, %rdi; movq %rbx, %rsi; movl %r12d, %edx; call Trace_CallLeave
 #else
 #define TRACE_CALL_ENTER
 #define TRACE_CALL_LEAVE
@@ -124,8 +126,9 @@ extern TraceLogHeader TraceHeader;
 extern TraceRecords TraceRing;
 extern "C" {
 uint64_t Trace_ReadTSC();  // RDTSC (trace.S)
-extern uint32_t Trace_CallEntryTsc;  // the counter's low half at the running call's entry
-int64_t Trace_CallLeave(int64_t result);
+// regs: the call's saved registers; entryTsc: the counter's low half at its entry.
+struct CallRegs;
+int64_t Trace_CallLeave(int64_t result, const CallRegs* regs, uint32_t entryTsc);
 }
 void Trace_PutPiece(uint64_t done, uint64_t length);
 void Trace_Switch(const Thread* to);

@@ -13,7 +13,6 @@ TraceLogHeader TraceHeader = {
     sizeof(TraceRecord), TRACE_CAPACITY, 0, 0};
 TraceRecords TraceRing;
 extern "C" {
-uint32_t Trace_CallEntryTsc;
 }
 
 namespace {
@@ -86,10 +85,10 @@ uint8_t RingOf(bool P3) {
 
 }  // namespace
 
-extern "C" int64_t Trace_CallLeave(int64_t result) {
+extern "C" int64_t Trace_CallLeave(int64_t result, const CallRegs* regs, uint32_t entryTsc) {
     uint64_t now = Trace_ReadTSC();
-    uint32_t counts = static_cast<uint32_t>(now) - Trace_CallEntryTsc;
-    uint64_t number = reinterpret_cast<const CallRegs*>(rsp)->rdi;
+    uint32_t counts = static_cast<uint32_t>(now) - entryTsc;
+    uint64_t number = regs->rdi;
     uint8_t detail = number < TRACE_CALL_OTHER ? static_cast<uint8_t>(number) : TRACE_CALL_OTHER;
     TraceRecord* r = Take(TRACE_CALL, now - counts, detail);
     r->value = static_cast<uint64_t>(result);

@@ -361,6 +361,62 @@ def bench_switch(build):
     return {}
 
 
+# Machines of the latency figures, and the calls each is meant for (the others are tried
+# too, and reported as refused where the kernel's limits do not let them run). 8 GiB boots
+# slowly under TCG; it is left out unless asked for.
+LATENCY_MACHINES = ("1G", "2G", "4G")
+
+
+def overlapping_silence(gaps, start, end):
+    """The longest of the pacer's reported silences that overlaps [start, end], or None."""
+    hits = [g for at, g in gaps if at < end and at + g > start]
+    return max(hits) if hits else None
+
+
+def bench_latency(build, machines=LATENCY_MACHINES):
+    """The pacer's longest silence beside each large call, and ualloc + first touch against
+    bare page clears."""
+    print("Latency: a pacer (sleep(1) each round) beside one large call (-icount):")
+    touch_done = False
+    for memory in machines:
+        text, ended = run_machine(nimb(build, "bench_latency", memory, True), "BENCH done", 900, stall=120,
+                                  progress="BENCH")
+        tick = tick_period(text)
+        if tick is None:
+            print("  %s: no tick period reported (%s)%s" % (memory, ended, panic_tail(text)))
+            continue
+        if not touch_done:
+            for rec in records(text, "touch"):
+                if "pages" not in rec:
+                    continue
+                if "refused" in rec:
+                    figure("ualloc+touch %s pages" % rec["pages"], "refused")
+                    continue
+                figure("ualloc+touch %s pages" % rec["pages"], "%.2fx %s bare page clears (%s machine)"
+                       % (number(rec, "alloc") / number(rec, "clear"), rec["pages"], memory))
+            touch_done = True
+        usual = [number(r, "usual") for r in records(text, "pace") if "usual" in r]
+        gaps = [(number(r, "at"), number(r, "gap")) for r in records(text, "pace") if "gap" in r]
+        base = " (the pacer's usual silence %.2f ticks)" % (usual[0] / tick) if usual else ""
+        print("  %s machine%s:" % (memory, base))
+        for rec in records(text, "heavy"):
+            name = "%s %s MiB" % (rec["call"], rec["mib"])
+            refused = {"ualloc": "0", "addThread": "-1"}.get(rec["call"])
+            if rec["result"] == refused:
+                figure("  " + name, "refused on this machine")
+                continue
+            start, end = number(rec, "from"), number(rec, "to")
+            longest = overlapping_silence(gaps, start, end)
+            took = (end - start) / tick
+            if longest is None:
+                silence = "at most %.2f ticks (none above twice the usual)" % (2 * usual[0] / tick) if usual else "none"
+            else:
+                silence = "%.2f ticks" % (longest / tick)
+            figure("  " + name, "longest silence %s; the call took %.1f ticks" % (silence, took))
+        if ended != "done":
+            print("  %s: run ended %s before its last figure%s" % (memory, ended, panic_tail(text)))
+
+
 def bench_peer(build, icount=True):
     kernels = sorted(glob.glob("/boot/vmlinuz-*"))
     initrd = os.path.join(build, "bench", "peer.cpio")
@@ -396,7 +452,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build")
     parser.add_argument("--peer", action="store_true", help="run the Linux peer and print the ratios")
-    parser.add_argument("--only", choices=("boot", "core", "switch"), help="one group of figures")
+    parser.add_argument("--latency-machines", default=",".join(LATENCY_MACHINES),
+                        help="memory sizes of the latency runs, e.g. 1G,2G,4G,8G")
+    parser.add_argument("--only", choices=("boot", "core", "switch", "latency"), help="one group of figures")
     args = parser.parse_args()
     # A stopped run still kills its machine (run_machine's finally).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -415,6 +473,8 @@ def main():
         traced(args.build, lambda: bench_core(args.build))
     if args.only in (None, "switch"):
         traced(args.build, lambda: bench_switch(args.build))
+    if args.only in (None, "latency"):
+        bench_latency(args.build, args.latency_machines.split(","))
 
 
 if __name__ == "__main__":

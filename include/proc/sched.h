@@ -14,8 +14,10 @@ constexpr uint64_t SCHED_PUSHED_BYTES = 16 * 8;  // the part below the processor
 // Smallest stack a thread may ask for: its initial frame (168 bytes), the registers a
 // system call saves (112) and the frame a tick leaves below them (168), rounded up.
 constexpr uint64_t SCHED_MIN_STACK_SIZE = 512;
-// Largest stack: keeps the doubled block size far from overflowing.
+// Largest stack: keeps a kernel thread's doubled block size far from overflowing.
 constexpr uint64_t SCHED_MAX_STACK_SIZE = 0x40000000;
+// The unmapped page below every user stack: a thread that runs past its stack faults there.
+constexpr uint64_t SCHED_STACK_GUARD_BYTES = 0x1000;
 // Ring-0 stack of each user thread: holds the frames of its ring-3 interrupts and the
 // fault report, which runs on the stack the exception arrived on.
 constexpr uint64_t SCHED_RING0_STACK_SIZE = 0x4000;
@@ -80,6 +82,12 @@ PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64
 // entry lies outside the lower half, or memory, the thread list or the run queue is
 // exhausted. Callers run with interrupts disabled.
 Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3);
+// The same on a stack block the caller made (Sched_StackBlockBytes bytes; for a user
+// thread in p's context, its guard page unmapped). On failure the block stays the caller's.
+Thread* Sched_CreateThreadOn(PCB* p, uint64_t StackSize, uint64_t entry, bool P3, void* block);
+// Bytes of a thread's stack block, and the block that holds a stack as created.
+uint64_t Sched_StackBlockBytes(uint64_t StackSize, bool P3);
+uint64_t Sched_StackBlock(const Stack& stack, bool P3);
 PCB* Sched_PCBFromPID(PID pid);
 void Sched_PushStack(Stack* s, uint64_t val);
 bool Sched_IsMemMapped(PCB* proc, uint64_t addr);

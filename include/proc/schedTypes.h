@@ -50,6 +50,9 @@ struct __attribute__((packed)) Thread {
     // got, and in which buffer.
     uint64_t PutDone;
     uint64_t PutBuffer;
+    // The block of its process that the thread is making or freeing in pieces, 0 when
+    // none: if the process is killed meanwhile, the block goes with its regions.
+    uint64_t WorkBlock;
     // The thread's x87 registers while another thread has the processor; clean at first.
     Cpu_X87State X87;
 };
@@ -62,8 +65,8 @@ static_assert(offsetof(Thread, stack) == 8);
 static_assert(offsetof(Thread, QueueIdx) == 32);
 static_assert(offsetof(Thread, proc) == 48);
 static_assert(offsetof(Thread, KStackTop) == 56);
-static_assert(offsetof(Thread, X87) == 88);
-static_assert(sizeof(Thread) == 88 + sizeof(Cpu_X87State));
+static_assert(offsetof(Thread, X87) == 96);
+static_assert(sizeof(Thread) == 96 + sizeof(Cpu_X87State));
 
 // One private region of a process: phys (physically consecutive) at virt, in its own tables.
 struct ProcAlloc {

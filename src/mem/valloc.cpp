@@ -15,6 +15,7 @@ constexpr uint64_t MEM_NO_RUN = ~0ull;
 // Stack entries looked at or moved between two chances for the tick.
 constexpr uint64_t MEM_ENTRIES_PER_PIECE_MASK = 0xFFFF;
 constexpr uint64_t MEM_FRAMES_PER_PIECE_MASK = 0x3F;  // pages cleared one by one between chances
+static_assert(MEM_FILL_PIECE <= MEM_FRAMES_PER_PIECE_MASK + 1, "a piece of a block is cleared in one go");
 // Kernel allocations stay below the direct map.
 constexpr uint64_t MEM_KERNEL_ALLOC_END = MEM_DIRECT_MAP_VIRT;
 
@@ -191,41 +192,87 @@ static void Mem_ZeroFrames(uint64_t first, uint64_t pages, bool physRun) {
     }
 }
 
-void* Mem_AllocFrom(size_t size, bool P3, PID pid, uint64_t Context, uint64_t start) {
+// Takes the range and the pages of a block and records them; nothing is cleared or mapped.
+// Returns the address, or MEM_NO_RUN with nothing changed. *first is the block's first
+// stack index.
+static uint64_t Mem_Reserve(size_t size, bool P3, PID pid, uint64_t Context, uint64_t start, bool physRun,
+                            uint64_t* first) {
     // Before anything is chosen: growing the record pool is itself an allocation.
-    if (size == 0 || !Mem_ReserveRecords()) return nullptr;
-    if (PagesStackAt + 1 >= PagesStackElements) return nullptr;
+    if (size == 0 || !Mem_ReserveRecords()) return MEM_NO_RUN;
+    if (PagesStackAt + 1 >= PagesStackElements) return MEM_NO_RUN;
     uint64_t pages = Mem_PageCount(size);
-    if (pages > PagesStackElements - PagesStackAt) return nullptr;
-    bool physRun = Mem_NeedsPhysRun(P3, Context);
+    if (pages > PagesStackElements - PagesStackAt) return MEM_NO_RUN;
     uint64_t run = physRun ? Mem_FindPhysRun(pages) : PagesStackAt;
-    if (run == MEM_NO_RUN) return nullptr;
+    if (run == MEM_NO_RUN) return MEM_NO_RUN;
 
     uint64_t limit = P3 ? MEM_LOW_HALF_END : MEM_KERNEL_ALLOC_END;
     uint64_t* nextFree = Mem_NextFreeOf(P3, Context, start);
     uint64_t address = Mem_FindVirtFrom(size, start, nextFree, Context, limit);
-    if (address == MEM_NO_RUN) return nullptr;
-    uint64_t first = PagesStackAt;
-    if (Mem_InsertAlloc(address, KB4, pages, pid, first, Context) == nullptr) return nullptr;
+    if (address == MEM_NO_RUN) return MEM_NO_RUN;
+    *first = PagesStackAt;
+    if (Mem_InsertAlloc(address, KB4, pages, pid, *first, Context) == nullptr) return MEM_NO_RUN;
 
     // The pages are taken before they are mapped: the tables the mapping needs come from
     // the top of the free part, which must not hold them any more.
-    Mem_RotateEntries(first, run, run + pages);
+    Mem_RotateEntries(*first, run, run + pages);
     PagesStackAt += pages;
+    if (nextFree != nullptr && *nextFree == address) *nextFree = address + pages * MEM_PAGE_SIZE;
+    return address;
+}
+
+void* Mem_AllocFrom(size_t size, bool P3, PID pid, uint64_t Context, uint64_t start) {
+    bool physRun = Mem_NeedsPhysRun(P3, Context);
+    uint64_t first;
+    uint64_t address = Mem_Reserve(size, P3, pid, Context, start, physRun, &first);
+    if (address == MEM_NO_RUN) return nullptr;
+    uint64_t pages = Mem_PageCount(size);
     uint64_t phys = PagesStackStart[first];
     uint64_t flags = P3 ? PTE_WRITABLE | PTE_USER : PTE_WRITABLE;
     bool mapped = physRun ? Mem_Map4KB(phys, address, pages * MEM_PAGE_SIZE, flags, pid, false, Context) != nullptr
                           : Mem_MapFrames(&PagesStackStart[first], pages, address, flags, Context);
     if (!mapped) {
-        PagesStackAt = first;
-        Mem_RemoveMatching(address, Context);
+        Mem_FreeRecord(address, Context, false);
         return nullptr;
     }
     // Nobody sees what the pages held before: kernel data, another process's secrets.
     Mem_ZeroFrames(first, pages, physRun);
     LastPhysAddr = phys;
-    if (nextFree != nullptr && *nextFree == address) *nextFree = address + pages * MEM_PAGE_SIZE;
     return (void*)address;
+}
+
+void* Mem_ReserveUser(size_t size, PID pid, uint64_t Context, uint64_t start) {
+    uint64_t first;
+    uint64_t address = Mem_Reserve(size, true, pid, Context, start, false, &first);
+    return address == MEM_NO_RUN ? nullptr : (void*)address;
+}
+
+int Mem_FillPiece(uint64_t addr, uint64_t Context, uint64_t* done) {
+    Mem_Allocation* rec = Mem_SearchAlloc(addr, Context);
+    if (rec == nullptr || rec->StackIdx == MEM_NOT_FROM_STACK) return -1;
+    uint64_t pages = rec->Pages;
+    if (*done >= pages) return 1;
+    uint64_t count = pages - *done < MEM_FILL_PIECE ? pages - *done : MEM_FILL_PIECE;
+    // Other work may have moved the block's entries down the stack since the last piece;
+    // the record says where they are now.
+    uint64_t first = rec->StackIdx + *done;
+    // Cleared before mapped: no thread of the process ever sees what a page held.
+    Mem_ZeroFrames(first, count, false);
+    if (!Mem_MapFrames(&PagesStackStart[first], count, addr + *done * MEM_PAGE_SIZE, PTE_WRITABLE | PTE_USER,
+                       Context))
+        return -1;
+    *done += count;
+    if (*done < pages) return 0;
+    LastPhysAddr = PagesStackStart[rec->StackIdx];
+    return 1;
+}
+
+bool Mem_UnmapPiece(uint64_t addr, uint64_t Context, uint64_t* done) {
+    Mem_Allocation* rec = Mem_SearchAlloc(addr, Context);
+    if (rec == nullptr || *done >= rec->Pages) return true;
+    uint64_t count = rec->Pages - *done < MEM_FILL_PIECE ? rec->Pages - *done : MEM_FILL_PIECE;
+    Mem_UnmapPages(addr + *done * MEM_PAGE_SIZE, count, MEM_PAGE_SIZE, rec->AllocContext);
+    *done += count;
+    return *done >= rec->Pages;
 }
 
 uint64_t Mem_TakeFreePage() {
@@ -251,7 +298,7 @@ static void Mem_DropFreeEntries(uint64_t at, uint64_t pages) {
     PagesStackElements -= pages;
 }
 
-void Mem_FreeMatching(uint64_t addr, uint64_t Con) {
+void Mem_FreeRecord(uint64_t addr, uint64_t Con, bool unmap) {
     Mem_Allocation* rec = Mem_SearchAlloc(addr, Con);
     if (rec == nullptr || rec->StackIdx == MEM_NOT_FROM_STACK || rec->Pages == 0) return;
     uint64_t first = rec->StackIdx;
@@ -267,10 +314,14 @@ void Mem_FreeMatching(uint64_t addr, uint64_t Con) {
     PagesStackAt -= pages;
     if (DontSaveFree) Mem_DropFreeEntries(PagesStackAt, pages);
 
-    Mem_UnmapPages(start, pages, MEM_PAGE_SIZE, context);
+    if (unmap) Mem_UnmapPages(start, pages, MEM_PAGE_SIZE, context);
     Mem_LowerNextFree(start, context);
     Mem_RemoveMatching(addr, Con);
     DontSaveFree = false;
+}
+
+void Mem_FreeMatching(uint64_t addr, uint64_t Con) {
+    Mem_FreeRecord(addr, Con, true);
 }
 
 void Mem_FreeAlloc(void* addr) {

@@ -1,6 +1,7 @@
 // The scheduler: process and thread creation with their initial frames, the run and
 // waiting queues, and the C++ half of the timer tick.
 #include "proc/sched.h"
+#include "proc/pieces.h"
 #include "proc/syscall.h"
 #include "cpu.h"
 #include "helpers/dynarr.h"
@@ -45,7 +46,23 @@ bool Sched_MayTakePages(const PCB* p, uint64_t pages) {
 constexpr uint64_t SCHED_THREAD_RECORD_PAGES = 1;
 
 uint64_t Sched_ThreadPages(uint64_t StackSize) {
-    return Mem_PageCount(2 * StackSize) + Mem_PageCount(SCHED_RING0_STACK_SIZE) + SCHED_THREAD_RECORD_PAGES;
+    return Sched_StackBlockBytes(StackSize, true) / MEM_PAGE_SIZE + Mem_PageCount(SCHED_RING0_STACK_SIZE) +
+           SCHED_THREAD_RECORD_PAGES;
+}
+
+// A user stack is the pages asked for above an unmapped guard page, so that a thread that
+// runs past its stack faults. A kernel thread's block is twice its stack, the lower half
+// unused.
+uint64_t Sched_StackBlockBytes(uint64_t StackSize, bool P3) {
+    return P3 ? SCHED_STACK_GUARD_BYTES + Mem_PageCount(StackSize) * MEM_PAGE_SIZE : 2 * StackSize;
+}
+
+static uint64_t Sched_StackBaseOffset(uint64_t StackSize, bool P3) {
+    return P3 ? SCHED_STACK_GUARD_BYTES : StackSize;
+}
+
+uint64_t Sched_StackBlock(const Stack& stack, bool P3) {
+    return stack.base - Sched_StackBaseOffset(stack.size, P3);
 }
 
 // ---- Queues ------------------------------------------------------------------------
@@ -227,15 +244,17 @@ static bool Sched_PushCopy(Array* list, size_t limit, void* obj) {
 }
 
 // A user thread's stack lies in its process's own space (other processes have stacks at
-// the same addresses); a kernel thread's in the kernel half.
-static void* Sched_AllocStack(PCB* p, uint64_t bytes, bool P3) {
+// the same addresses), made in pieces, its guard page left unmapped; a kernel thread's in
+// the kernel half.
+static void* Sched_AllocStack(PCB* p, uint64_t StackSize, bool P3) {
+    uint64_t bytes = Sched_StackBlockBytes(StackSize, P3);
     if (!P3) return Mem_Alloc(bytes, false, 0, 0);
-    return Mem_AllocFrom(bytes, true, p->pid, p->pid, MEM_USER_SHARED_START);
+    return Sched_MakeUserBlock(p, bytes, MEM_USER_SHARED_START, SCHED_STACK_GUARD_BYTES / MEM_PAGE_SIZE);
 }
 
 void Sched_FreeStack(PCB* p, uint64_t block, bool P3) {
     if (P3)
-        MemWCon_FreeAlloc(reinterpret_cast<void*>(block), p->pid);
+        Sched_DropUserBlock(p, block);
     else
         Mem_FreeAlloc(reinterpret_cast<void*>(block));
 }
@@ -250,7 +269,8 @@ static void Sched_DropThread(Thread* t, bool listed) {
     Array* threads = t->proc->threads;
     if (listed && threads->size != 0) Arr_Remove(threads, static_cast<uint32_t>(threads->size - 1));
     if (t->KStackTop != 0) Mem_FreeAlloc(reinterpret_cast<void*>(t->KStackTop - SCHED_RING0_STACK_SIZE));
-    if (t->stack.base != 0) Sched_FreeStack(t->proc, t->stack.base - t->stack.size, Sched_IsUserThread(t));
+    bool P3 = Sched_IsUserThread(t);
+    if (t->stack.base != 0) Sched_FreeStack(t->proc, Sched_StackBlock(t->stack, P3), P3);
     Mem_SmallFree(t);
 }
 
@@ -269,6 +289,22 @@ static bool Sched_MayCreateThread(const PCB* p, uint64_t StackSize, uint64_t ent
 
 Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) {
     if (!Sched_MayCreateThread(p, StackSize, entry, P3)) return nullptr;
+    void* block = Sched_AllocStack(p, StackSize, P3);
+    if (block == nullptr) return nullptr;
+    Thread* t = Sched_CreateThreadOn(p, StackSize, entry, P3, block);
+    if (t == nullptr) Sched_FreeStack(p, reinterpret_cast<uint64_t>(block), P3);
+    return t;
+}
+
+// A thread whose creation failed gives back all but the stack block, which stays the
+// caller's.
+static Thread* Sched_AbandonThreadOn(Thread* t) {
+    t->stack.base = 0;
+    return Sched_AbandonThread(t);
+}
+
+Thread* Sched_CreateThreadOn(PCB* p, uint64_t StackSize, uint64_t entry, bool P3, void* block) {
+    if (!Sched_MayCreateThread(p, StackSize, entry, P3)) return nullptr;
     const Sched_Ring& ring = Sched_RingOf(P3);
 
     // Everything that can fail comes before the thread is queued; each failure gives
@@ -281,13 +317,11 @@ Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) 
     t->proc = p;
     t->DataReg = ring.data;
     t->X87 = CPU_X87_CLEAN;
-    uint8_t* block = static_cast<uint8_t*>(Sched_AllocStack(p, 2 * StackSize, P3));
-    if (block == nullptr) return Sched_AbandonThread(t);
     t->stack.size = StackSize;
-    t->stack.base = reinterpret_cast<uint64_t>(block + StackSize);
+    t->stack.base = reinterpret_cast<uint64_t>(block) + Sched_StackBaseOffset(StackSize, P3);
     if (P3) {
         uint8_t* ring0 = static_cast<uint8_t*>(Mem_Alloc(SCHED_RING0_STACK_SIZE, false, 0, 0));
-        if (ring0 == nullptr) return Sched_AbandonThread(t);
+        if (ring0 == nullptr) return Sched_AbandonThreadOn(t);
         t->KStackTop = reinterpret_cast<uint64_t>(ring0 + SCHED_RING0_STACK_SIZE);
     }
 
@@ -300,7 +334,7 @@ Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) 
 
     Sched_QueueAppend(QueueNormal, &QueueNormalPos, t);
     t->ID = tid;
-    if (!Sched_PushCopy(p->threads, SCHED_MAX_THREADS, t)) return Sched_AbandonThread(t);
+    if (!Sched_PushCopy(p->threads, SCHED_MAX_THREADS, t)) return Sched_AbandonThreadOn(t);
     tid++;
     Trace_ThreadStart(t, entry);
     return t;
@@ -476,6 +510,7 @@ void Sched_ServiceTicks() {
 void Mem_BetweenPieces() {
     Sched_ServiceTicks();
 }
+
 
 extern "C" bool Sched_TickSave() {
     TickCount++;

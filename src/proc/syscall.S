@@ -1,7 +1,9 @@
 // SYSCALL entry. The caller's registers go onto the calling thread's own ring-0 stack
-// (kernel memory, out of reach of the process's other threads), the handler runs on the
-// handler stack, and SYSRET returns. A call that gives up the processor switches to the
-// next thread at once and returns when its thread is resumed.
+// (kernel memory, out of reach of the process's other threads), the handler runs below
+// them on that same stack, and SYSRET returns. Long work lets the tick in between its
+// pieces (proc/pieces.h): the tick then saves the thread right there, on its own stack,
+// as it would a kernel thread, and other calls run meanwhile. A call that gives up the
+// processor switches to the next thread at once and returns when its thread is resumed.
 
 #include "asmDefs.h"
 #include "trace.h"
@@ -42,8 +44,11 @@ SCall_Entry:
     pushq %rsi
     pushq %rbp
     movq %rsp, rsp(%rip)            // the CallRegs record
+    // Kept in RBX (the handler preserves it), since other calls may run before this one
+    // ends and rewrite rsp.
+    movq %rsp, %rbx
 
-    movq $InitialKStack, %rsp       // the handler stack's top
+    andq $-16, %rsp                 // the handler's frames go below the record
     movq %rsp, %rbp
     cld
     movq SCall_UserRSP(%rip), %rdi
@@ -51,12 +56,12 @@ SCall_Entry:
     testb %al, %al
     jz 1f
     TRACE_CALL_ENTER
-    movq rsp(%rip), %rdi
+    movq %rbx, %rdi
     call SCall_Handler
     TRACE_CALL_LEAVE
     jmp 2f
 1:  movq $-1, %rax                  // an RSP outside the caller's own stack
-2:  movq rsp(%rip), %rsp
+2:  movq %rbx, %rsp
     cmpb $0, TriggerSwitch(%rip)
     jne SCall_HandOver
 

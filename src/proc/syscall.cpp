@@ -5,6 +5,7 @@
 #include "helpers/dynarr.h"
 #include "mem/mem.h"
 #include "printf.h"
+#include "proc/pieces.h"
 #include "proc/sched.h"
 #include "proc/term.h"
 #include "res/manager.h"
@@ -161,22 +162,26 @@ int64_t put(CallRegs* args) {
     return SCall_PutSlice(args, sink, bytes, length, done);
 }
 
+// A large block or stack is made and freed in pieces, other threads running in between
+// (proc/pieces.h). The pages are charged to the caller before the first piece and the
+// block is listed after the last, so that the caller's other threads see the call as one
+// step: they cannot take the share it holds, nor use or free the block before it is whole.
 int64_t ualloc(CallRegs* args) {
     PCB* caller = SCall_Caller();
     uint64_t pages = Mem_PageCount(args->rsi);
     if (!Sched_MayTakePages(caller, pages)) return 0;
-    void* block = Mem_Alloc(args->rsi, true, caller->pid, caller->pid);
-    if (block == nullptr) return 0;
+    caller->PagesHeld += pages;
+    void* block = Sched_MakeUserBlock(caller, args->rsi, MEM_USER_START, 0);
     ProcAlloc region = {LastPhysAddr, reinterpret_cast<uint64_t>(block), args->rsi};
     Array* allocs = caller->allocs;
     size_t before = allocs->size;
-    if (before < SCHED_MAX_ALLOCS) Arr_Push(allocs, &region);
+    if (block != nullptr && before < SCHED_MAX_ALLOCS) Arr_Push(allocs, &region);
     if (allocs->size != before + 1) {
         // Unlisted memory would never be mapped again, nor freed: give it back.
-        MemWCon_FreeAlloc(block, caller->pid);
+        if (block != nullptr) Sched_DropUserBlock(caller, region.virt);
+        caller->PagesHeld -= pages;
         return 0;
     }
-    caller->PagesHeld += pages;
     return static_cast<int64_t>(region.virt);
 }
 
@@ -197,7 +202,7 @@ int64_t ufree(CallRegs* args) {
         }
     }
     if (!found) return -1;
-    MemWCon_FreeAlloc(reinterpret_cast<void*>(args->rsi), caller->pid);
+    Sched_DropUserBlock(caller, args->rsi);
     return 0;
 }
 
@@ -207,9 +212,10 @@ int64_t addThread(CallRegs* args) {
     if (stackSize > SCHED_MAX_STACK_SIZE || caller->threads->size >= SCHED_PROC_MAX_THREADS) return -1;
     uint64_t pages = Sched_ThreadPages(stackSize);
     if (!Sched_MayTakePages(caller, pages)) return -1;
-    if (Sched_CreateThread(caller, stackSize, args->rdx, true) == nullptr) return -1;
     caller->PagesHeld += pages;
-    return 0;
+    if (Sched_CreateThread(caller, stackSize, args->rdx, true) != nullptr) return 0;
+    caller->PagesHeld -= pages;
+    return -1;
 }
 
 int64_t sleep(CallRegs* args) {

@@ -1,12 +1,15 @@
-// Ending threads and killing processes. A killed process's memory, user stacks and page
-// tables go at once. Its ring-0 stacks, live thread records and process record wait on the
-// dead list (the thread that calls exit, or faults, still runs on them) and are given back
-// once another thread is current.
+// Ending threads and killing processes. A killed process stops at once for everyone
+// else: its threads are off the queues, its descriptors are closed. Its memory, user stacks and page tables are then given back in pieces by the
+// thread that asked (exit, or the thread that faulted), which stays queued until the last
+// piece, so other threads run in between; it leaves the process list with that piece. Its ring-0 stacks, live thread records and process
+// record wait on the dead list (that thread still runs on them) and are given back once
+// another thread is current.
 #include "proc/term.h"
 #include "cpu.h"
 #include "helpers/dynarr.h"
 #include "mem/mem.h"
 #include "mem/small.h"
+#include "proc/pieces.h"
 #include "proc/sched.h"
 #include "printf.h"
 #include "res/manager.h"
@@ -56,7 +59,7 @@ static void Term_ReleaseRegion(PCB* proc, size_t i) {
     if (i == 0)
         MemWCon_Unmap4KB(region->virt, proc->pid);
     else
-        MemWCon_FreeAlloc(reinterpret_cast<void*>(region->virt), proc->pid);
+        Sched_DropUserBlock(proc, region->virt);
     Arr_Remove(proc->allocs, static_cast<uint32_t>(i));
 }
 
@@ -68,32 +71,64 @@ static void Term_Unlist(PID id) {
     }
 }
 
+// Takes every thread of proc but `keep` off the queues. A block that one of them was
+// still making or freeing (it was switched out between two pieces) joins the regions.
+static void Term_StopThreads(PCB* proc, const Thread* keep) {
+    for (size_t i = 0; i < proc->threads->size; i++) {
+        Thread* snapshot = static_cast<Thread*>(proc->threads->elements[i]);
+        if (keep != nullptr && snapshot->ID == keep->ID) continue;
+        Thread* live = Term_Unqueue(snapshot->ID);
+        if (live == nullptr) continue;
+        live->nextDead = proc->dead;
+        proc->dead = live;
+        if (live->WorkBlock == 0) continue;
+        ProcAlloc block = {0, live->WorkBlock, 0};
+        live->WorkBlock = 0;
+        if (proc->allocs->size < SCHED_MAX_ALLOCS) Arr_Push(proc->allocs, &block);
+    }
+}
+
 // User stacks live in the process's own space; no thread of it runs in ring 3 again.
 static void Term_FreeUserStacks(PCB* proc) {
     if (!proc->P3) return;
     for (size_t i = 0; i < proc->threads->size; i++) {
         Thread* snapshot = static_cast<Thread*>(proc->threads->elements[i]);
-        Sched_FreeStack(proc, snapshot->stack.base - snapshot->stack.size, true);
+        Sched_FreeStack(proc, Sched_StackBlock(snapshot->stack, true), true);
+        Sched_LetOthersRun();
     }
 }
 
 int Sched_KillProc(PCB* proc) {
     Cpu_InterruptsOff guard;
     Trace_ProcEnd(proc);
+    // The first step, for everyone at once: no thread of proc runs again in ring 3, its
+    // descriptors are closed.
+    Thread* self = currThread != nullptr && currThread->proc == proc ? currThread : nullptr;
     Res_RemoveAllDescsFromPID(proc->pid);
+    Term_StopThreads(proc, self);
+    // Then what it holds, a piece at a time.
     Term_FreeUserStacks(proc);
-    for (size_t i = proc->threads->size; i-- > 0;)
-        if (Sched_EndThread(static_cast<Thread*>(proc->threads->elements[i])) != 0) return -1;
     for (size_t i = proc->allocs->size; i-- > 0;) {
         Term_ReleaseRegion(proc, i);
-        Sched_ServiceTicks();  // many regions: one at a time
+        Sched_LetOthersRun();
     }
+    for (size_t i = proc->threads->size; i-- > 0;)
+        if (Sched_EndThread(static_cast<Thread*>(proc->threads->elements[i])) != 0) return -1;
     if (proc->P3) Mem_DestroySpace(proc->space);
     proc->space = &Mem_KernelSpace;
+    // Listed to the end, so that whoever no longer finds it finds nothing of it left.
     Term_Unlist(proc->pid);
     proc->nextDead = DeadProcs;
     DeadProcs = proc;
     return 0;
+}
+
+// A page fault in the guard page below the running thread's stack: the thread ran past it.
+static bool Term_RanPastStack(const PCB* proc, uint64_t vector, uint64_t cr2) {
+    const Thread* own = Sched_SnapshotOf(proc, currThread->ID);
+    if (vector != TERM_PAGE_FAULT || own == nullptr || !proc->P3) return false;
+    uint64_t guard = Sched_StackBlock(own->stack, true);
+    return cr2 >= guard && cr2 - guard < SCHED_STACK_GUARD_BYTES;
 }
 
 [[noreturn]] void Sched_EndFaultingProcess(uint64_t vector, uint64_t errorCode, uint64_t rip, uint64_t cr2) {
@@ -106,6 +141,11 @@ int Sched_KillProc(PCB* proc) {
     if (vector == TERM_PAGE_FAULT && n > 0 && static_cast<size_t>(n) < sizeof(line))
         snprintf_(line + n, sizeof(line) - n, ", CR2 0x%lX", cr2);
     Log(LOG_ERROR, line);
+    if (Term_RanPastStack(proc, vector, cr2)) {
+        snprintf_(line, sizeof(line), "Process \"%s\": stack overflow in thread %u (the guard page below its stack)",
+                  proc->name, currThread->ID);
+        Log(LOG_ERROR, line);
+    }
     snprintf_(line, sizeof(line), "Process \"%s\" exited with code %lu", proc->name, TERM_FAULT_EXIT_BASE + vector);
     Log(LOG_INFO, line);
     Sched_KillProc(proc);

@@ -43,3 +43,11 @@ bigask_MODULES    := $(HOSTILE_DRIVERS) $(HOSTILE_PROGRAMS)/bigask.bin $(HOSTILE
 BOOT_IMAGES += panic_quiet
 panic_quiet_KERNEL  := $(BUILD)/ktest/panic_quiet.elf
 panic_quiet_MODULES := $(HOSTILE_DRIVERS) $(HOSTILE_PROGRAMS)/chatter.bin
+
+# Long calls and stacks: the largest ualloc and addThread of the default machine beside a
+# quick pacer; a thread that runs past its stack beside the pacer.
+BOOT_IMAGES += bigcalls overflow
+bigcalls_KERNEL  := $(KERNEL)
+bigcalls_MODULES := $(HOSTILE_DRIVERS) $(HOSTILE_PROGRAMS)/bigcalls.bin $(HOSTILE_PROGRAMS)/quickpacer.bin
+overflow_KERNEL  := $(KERNEL)
+overflow_MODULES := $(HOSTILE_DRIVERS) $(HOSTILE_PROGRAMS)/overflow.bin $(HOSTILE_PROGRAMS)/pacer.bin

@@ -208,6 +208,36 @@ def a_program_cannot_reach_another_programs_stack(vm):
     assert exit_line(b"stackprober", 142) in log
 
 
+@case(image="overflow", firmware="bios", timeout=90)
+def a_thread_that_runs_past_its_stack_ends_its_process_and_says_so(vm):
+    log = wait(vm, exit_line(b"overflow", 142), timeout=80)
+    assert prefixed(b"overflow", b"overflow: recursing on an 8 KiB stack\n") in log, log[-800:]
+    m = fault_line(b"overflow").search(log)
+    assert m and m.group(1) == b"14", log[-1500:]
+    # The line after the fault's names the overflow, then comes the exit line.
+    tail = log[m.end():]
+    assert re.match(re.escape(ERROR) + rb'Process "overflow": stack overflow in thread \d+ '
+                    rb"\(the guard page below its stack\)\n", tail), tail[:300]
+    count = log.count(prefixed(b"pacer", b"pacer "))
+    log = wait(vm, prefixed(b"pacer", b"pacer %d\n" % (count + 1)), timeout=30)
+    assert PANIC not in log
+
+
+@case(image="bigcalls", firmware="bios", timeout=150)
+def a_pacer_runs_beside_the_largest_ualloc_and_addThread(vm):
+    log = wait(vm, prefixed(b"bigcalls", b"bigcalls: done, the thread "), timeout=140)
+    assert prefixed(b"bigcalls", b"bigcalls: done, the thread runs\n") in log, log[-800:]
+    for call in (b"ualloc", b"addThread"):
+        m = re.search(re.escape(prefixed(b"bigcalls", b"bigcalls: " + call + b" of ")) + rb"(\d+) MiB returned\n", log)
+        assert m, (call, log[-1500:])
+        start = log.rfind(prefixed(b"bigcalls", b"bigcalls: %s of %s MiB starts\n" % (call, m.group(1))), 0, m.start())
+        # Others ran while the call was under way: the pacer printed in between.
+        during = log[start:m.start()].count(prefixed(b"quickpacer", b"quickpacer "))
+        assert during >= 2, (call, m.group(1), during)
+    assert re.search(re.escape(prefixed(b"bigcalls", b"bigcalls: ufree of ")) + rb"\d+ MiB gives 0\n", log)
+    assert PANIC not in log
+
+
 @case(image="zeroed", firmware="bios", timeout=120)
 def new_blocks_stacks_and_image_tails_read_as_zero(vm):
     log = wait(vm, exit_line(b"zerocheck", 0), timeout=110)

@@ -265,3 +265,48 @@ TEST_F(Alloc, RandomWorkloadKeepsTheStackConsistent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block made and freed in pieces, with other work between two pieces: it stays its own
+// (pages taken, range recorded) from the reservation to the last step of the free; the
+// pages are cleared before they are mapped; the pieces follow the block's entries when a
+// free of an older block moves them down the stack; the first page can stay unmapped.
+TEST_F(Alloc, BlocksInPiecesStayWholeWhileOthersWork) {
+    Sim_DirectMap();
+    uint64_t older = K(0x2000);
+    for (uint64_t i = PagesStackAt; i < Stack().size(); i++)
+        memset(Mem_PhysToVirt(Stack()[i]), 0x5A, 0x1000);  // what earlier owners left
+    constexpr uint64_t PAGES = MEM_FILL_PIECE + 8;
+    uint64_t block = (uint64_t)Mem_ReserveUser(PAGES * 0x1000, 7, 7, MEM_USER_START);
+    ASSERT_NE(block, 0u);
+    uint64_t taken = PagesStackAt;
+    EXPECT_EQ(Sim_Leaf(block + 0x1000), 0u);  // reserved, nothing mapped yet
+    EXPECT_NE((uint64_t)Mem_Alloc(0x1000, true, 7, 7), block);  // the range is taken
+    uint64_t done = 1;  // page 0 stays unmapped, as a stack's guard page does
+    ASSERT_EQ(Mem_FillPiece(block, 7, &done), 0);
+    EXPECT_EQ(done, 1 + MEM_FILL_PIECE);
+    EXPECT_EQ(Sim_Leaf(block + done * 0x1000), 0u);
+    Mem_FreeAlloc((void*)older);  // moves the block's entries down by two
+    ASSERT_EQ(Mem_FillPiece(block, 7, &done), 1);
+    Mem_Allocation* rec = MemWCon_FindAlloc(block, 7);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(Sim_Leaf(block), 0u);
+    for (uint64_t k = 1; k < PAGES; k++) {
+        ASSERT_EQ(Phys(block + k * 0x1000), Stack()[rec->StackIdx + k]) << k;
+        auto* bytes = static_cast<uint8_t*>(Mem_PhysToVirt(Stack()[rec->StackIdx + k]));
+        for (int i = 0; i < 0x1000; i++) ASSERT_EQ(bytes[i], 0) << k << " " << i;
+    }
+    taken = PagesStackAt;
+    done = 0;
+    ASSERT_FALSE(Mem_UnmapPiece(block, 7, &done));
+    EXPECT_EQ(Sim_Leaf(block + 0x1000), 0u);
+    EXPECT_EQ(PagesStackAt, taken);  // unmapped pages are not reusable yet
+    ASSERT_TRUE(Mem_UnmapPiece(block, 7, &done));
+    EXPECT_EQ(Sim_Leaf(block + (PAGES - 1) * 0x1000), 0u);
+    Mem_FreeRecord(block, 7, false);
+    EXPECT_EQ(PagesStackAt, taken - PAGES);
+    EXPECT_EQ(MemWCon_FindAlloc(block, 7), nullptr);
+}
+
+}  // namespace

@@ -253,11 +253,16 @@ TEST_F(SchedTest, InitialFramesOfKernelAndUserThreads) {
         EXPECT_EQ(t->priority, NORMAL);
         EXPECT_EQ(t->proc, kernel);
         EXPECT_EQ(t->stack.size, c.stackSize);
-        uint64_t block = t->stack.base - c.stackSize;
+        // A user stack is the whole pages asked for above one guard page; a kernel
+        // thread's block is twice its stack, the stack in the upper half.
+        uint64_t below = c.P3 ? 0x1000 : c.stackSize;
+        uint64_t bytes = c.P3 ? 0x1000 + Mem_PageRoundUp(c.stackSize) : 2 * c.stackSize;
+        uint64_t block = t->stack.base - below;
+        EXPECT_EQ(Sched_StackBlock(t->stack, c.P3), block);
         ASSERT_TRUE(FakeAlloc_Live.count(reinterpret_cast<void*>(block)));
-        EXPECT_EQ(FakeAlloc_Live[reinterpret_cast<void*>(block)].size, 2 * c.stackSize);
+        EXPECT_EQ(FakeAlloc_Live[reinterpret_cast<void*>(block)].size, bytes);
         EXPECT_EQ(FakeAlloc_Live[reinterpret_cast<void*>(block)].P3, c.P3);
-        uint64_t top = (block + 2 * c.stackSize) & ~15ull;
+        uint64_t top = (t->stack.base + c.stackSize) & ~15ull;
         // A user thread's first frame lies on its ring-0 stack, out of reach of ring 3.
         uint64_t frameTop = c.P3 ? t->KStackTop : top;
         EXPECT_EQ(t->stack.rsp, frameTop - 168);

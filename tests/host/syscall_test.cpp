@@ -436,7 +436,7 @@ TEST_F(ScallTest, ExitTearsTheProcessDown) {
     // Both user stacks and the ualloc block are freed in the process's context, the
     // image only unmapped.
     ASSERT_EQ(FakeScall_Wcon.size(), 4u);
-    EXPECT_EQ(FakeScall_Wcon[0].virt, stack - 0x4000);  // the block below the stack's base
+    EXPECT_EQ(FakeScall_Wcon[0].virt, stack - 0x1000);  // the block: a guard page below the stack's base
     for (int i = 0; i < 4; i++) EXPECT_EQ(FakeScall_Wcon[i].context, gone) << i;
     for (int i = 0; i < 3; i++) EXPECT_FALSE(FakeScall_Wcon[i].unmap) << i;
     EXPECT_EQ(FakeScall_Wcon[2].virt, static_cast<uint64_t>(mem));

@@ -10,9 +10,6 @@
 
 uint64_t TickCount = 0;
 Thread* currThread = nullptr;
-extern "C" {
-uint64_t rsp = 0;
-}
 static uint64_t FakeTsc = 0;
 extern "C" uint64_t Trace_ReadTSC() {
     return FakeTsc;
@@ -92,7 +89,6 @@ TEST_F(TraceTest, SwitchSaysWhyTheThreadBeforeLeft) {
 
 TEST_F(TraceTest, CallRecordHoldsEntryLengthAndResult) {
     CallRegs regs{};
-    rsp = reinterpret_cast<uint64_t>(&regs);
     struct Case {
         uint64_t number;
         int64_t result;
@@ -107,10 +103,10 @@ TEST_F(TraceTest, CallRecordHoldsEntryLengthAndResult) {
     for (const Case& c : cases) {
         regs.rdi = c.number;
         TickCount = 7;
-        Trace_CallEntryTsc = static_cast<uint32_t>(c.entry);  // what the entry routine stores
         FakeTsc = c.leave;
         TickCount = 9;
-        EXPECT_EQ(Trace_CallLeave(c.result), c.result);
+        // The entry routine keeps the counter's low half for the leave.
+        EXPECT_EQ(Trace_CallLeave(c.result, &regs, static_cast<uint32_t>(c.entry)), c.result);
         const TraceRecord& r = Newest();
         EXPECT_EQ(r.what.kind, TRACE_CALL);
         EXPECT_EQ(r.tsc, c.entry);

@@ -3,6 +3,8 @@
 #include "fakes/fake_mem_alloc.h"
 #include "fakes/fake_printf.h"
 #include "mem/mem.h"
+#include "proc/pieces.h"
+#include "proc/schedTypes.h"
 #include "tables.h"
 
 std::vector<FakeSched_MapCall> FakeSched_MapCalls;
@@ -104,3 +106,15 @@ void Mod_EOI() {
     FakeSched_EOIs++;
 }
 
+
+// Long work in one go: the blocks come from the allocator stand-in whole, and are freed
+// in the process's context. The system call tests link no real pieces.
+void Sched_LetOthersRun() {}
+
+void* Sched_MakeUserBlock(PCB* p, uint64_t bytes, uint64_t start, uint64_t) {
+    return Mem_AllocFrom(bytes, true, p->pid, p->pid, start);
+}
+
+void Sched_DropUserBlock(PCB* p, uint64_t addr) {
+    MemWCon_FreeAlloc(reinterpret_cast<void*>(addr), p->pid);
+}

@@ -49,6 +49,9 @@ struct __attribute__((packed)) Thread {
     // got, and in which buffer.
     uint64_t PutDone;
     uint64_t PutBuffer;
+    // When it last went to sleep, counted in sleeps: of sleepers due in the same tick,
+    // the later one wakes first.
+    uint64_t SleepOrder;
 };
 // The timer and system call entries (sched.S, syscall.S) read these fields at the offsets
 // asmDefs.h gives.
@@ -59,7 +62,7 @@ static_assert(offsetof(Thread, stack) == 8);
 static_assert(offsetof(Thread, QueueIdx) == 32);
 static_assert(offsetof(Thread, proc) == 48);
 static_assert(offsetof(Thread, KStackTop) == 56);
-static_assert(sizeof(Thread) == 88);
+static_assert(sizeof(Thread) == 96);
 
 // One private region of a process: phys (physically consecutive) at virt, in its own tables.
 struct ProcAlloc {

@@ -16,15 +16,15 @@ namespace {
 constexpr int TICK_GAPS = 61;  // a line of gaps stays within the kit's 512-byte print
 constexpr int TURN2_GAPS = 41;
 constexpr int TURN_FULL_GAPS = 7;
-constexpr int THREADS = 1024;          // a process's limit
+constexpr int THREADS = 1024;  // a process's limit
 constexpr int FEW = 64;
 // The sleepers of the 64-thread point wake after those added for 1024 were measured;
 // then every thread is busy for the full rotation.
 constexpr uint64_t FEW_SLEEP = 6000;
 constexpr uint64_t MANY_SLEEP = 4000;
-constexpr uint64_t TICK_THRESHOLD = 100;   // a reading takes a few counts; a tick hundreds
-constexpr uint64_t SHORT_DEADLINE = 1000000000ULL;   // counts: about 1000 ticks
-constexpr uint64_t LONG_DEADLINE = 20000000000ULL;   // about 20 rotations of 1024 threads
+constexpr uint64_t TICK_THRESHOLD = 100;  // a reading takes a few counts; a tick hundreds
+constexpr uint64_t SHORT_DEADLINE = 1000000000ULL;  // counts: about 1000 ticks
+constexpr uint64_t LONG_DEADLINE = 20000000000ULL;  // about 20 rotations of 1024 threads
 
 struct BENCH_PAGE Shared {
     volatile uint64_t sleepTicks;

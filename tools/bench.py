@@ -417,6 +417,47 @@ def bench_latency(build, machines=LATENCY_MACHINES):
             print("  %s: run ended %s before its last figure%s" % (memory, ended, panic_tail(text)))
 
 
+def turn_costs(rec, tick):
+    """The part of each gap beyond whole tick periods: from the tick to the thread's first
+    instruction."""
+    return [g % tick for g in numbers(rec, "gaps")]
+
+
+def bench_tick(build):
+    """A tick with nobody due at 1, 64 and 1024 threads (all but one asleep), and a turn
+    after a full rotation of 1024 busy threads against one of 2."""
+    text, ended = run_machine(nimb(build, "bench_tick", CORE_MEMORY, True), "BENCH done", 900, stall=120,
+                              progress="BENCH ")
+    print("Tick and turn as threads grow (%siB, -icount):" % CORE_MEMORY)
+    if ended != "done":
+        print("  run ended %s before its last figure%s" % (ended, panic_tail(text)))
+    base = None
+    for rec in records(text, "tickcost"):
+        if "error" in rec:
+            figure("tick, %s threads" % rec["threads"], "not measured: %s" % rec["error"])
+            continue
+        cost = statistics.median(numbers(rec, "gaps"))
+        if rec["threads"] == "1":
+            base = cost
+        ratio = " = %.2fx the cost at 1" % (cost / base) if base else ""
+        figure("tick, %s thread(s), all but one asleep" % rec["threads"], "%.0f instructions%s" % (cost, ratio))
+    tick = tick_period(text)
+    if tick is None:
+        print("  no tick period reported%s" % panic_tail(text))
+        return {}
+    base = None
+    for rec in records(text, "turn"):
+        if "error" in rec or not rec.get("gaps"):
+            figure("turn, %s busy threads" % rec["threads"], "not measured")
+            continue
+        cost = statistics.median(turn_costs(rec, tick))
+        if rec["threads"] == "2":
+            base = cost
+        ratio = " = %.2fx the turn with 2" % (cost / base) if base else ""
+        figure("turn after a rotation of %s busy threads" % rec["threads"], "%.0f instructions%s" % (cost, ratio))
+    return {}
+
+
 def bench_peer(build, icount=True):
     kernels = sorted(glob.glob("/boot/vmlinuz-*"))
     initrd = os.path.join(build, "bench", "peer.cpio")
@@ -454,7 +495,7 @@ def main():
     parser.add_argument("--peer", action="store_true", help="run the Linux peer and print the ratios")
     parser.add_argument("--latency-machines", default=",".join(LATENCY_MACHINES),
                         help="memory sizes of the latency runs, e.g. 1G,2G,4G,8G")
-    parser.add_argument("--only", choices=("boot", "core", "switch", "latency"), help="one group of figures")
+    parser.add_argument("--only", choices=("boot", "core", "switch", "tick", "latency"), help="one group of figures")
     args = parser.parse_args()
     # A stopped run still kills its machine (run_machine's finally).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -473,6 +514,8 @@ def main():
         traced(args.build, lambda: bench_core(args.build))
     if args.only in (None, "switch"):
         traced(args.build, lambda: bench_switch(args.build))
+    if args.only in (None, "tick"):
+        traced(args.build, lambda: bench_tick(args.build))
     if args.only in (None, "latency"):
         bench_latency(args.build, args.latency_machines.split(","))
 

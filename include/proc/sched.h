@@ -1,11 +1,11 @@
-// The scheduler: processes and threads, the run and waiting queues, and the timer tick
-// with the context switch (its register-level half is in sched.S).
+// The scheduler: processes and threads, and the timer tick with the context switch (its
+// register-level half is in sched.S). The run and waiting queues are in queues.h.
 #pragma once
 #include <stdint.h>
+#include "proc/queues.h"
 #include "proc/schedTypes.h"
 #include "tables.h"
 
-constexpr uint16_t SCHED_QUEUE_SIZE = 2048;
 constexpr size_t SCHED_MAX_PROCS = 2048;
 constexpr size_t SCHED_MAX_THREADS = 2048;   // per process
 constexpr size_t SCHED_MAX_ALLOCS = 16384;   // private regions per process
@@ -23,9 +23,10 @@ constexpr uint64_t SCHED_STACK_GUARD_BYTES = 0x1000;
 constexpr uint64_t SCHED_RING0_STACK_SIZE = 0x4000;
 constexpr PID SCHED_NO_PID = 0xFFFFFFFF;  // what a failed process creation returns
 // What one process may take, so that no process can starve the kernel or the others:
-// threads it adds (half the run queue), and pages for its blocks and added threads (half
-// of all memory, and never the last sixteenth, which stays for the kernel and the others).
-constexpr size_t SCHED_PROC_MAX_THREADS = SCHED_QUEUE_SIZE / 2;
+// threads (1024, its first included; the queues hold every program at its limit), and
+// pages for its blocks and added threads (half of all memory, and never the last
+// sixteenth, which stays for the kernel and the others).
+constexpr size_t SCHED_PROC_MAX_THREADS = 1024;
 constexpr uint64_t SCHED_PROC_PAGE_SHARE_DIVISOR = 2;
 constexpr uint64_t SCHED_FREE_PAGES_KEPT_DIVISOR = 16;
 
@@ -40,31 +41,6 @@ extern Thread* currThread;
 extern Array* procs;  // whole PCB copies
 extern PCB* prevProc; // process of the thread the tick interrupted
 
-// The queues. Slot i of a queue holds the thread whose QueueIdx is i, for i below the
-// queue's count; a RUNNING thread is in the run queue of its priority (the running one
-// stays there), a SLEEPING one in QueueWaiting. Changed only with interrupts off.
-extern Thread* QueueHigh[SCHED_QUEUE_SIZE];
-extern Thread* QueueNormal[SCHED_QUEUE_SIZE];
-extern Thread* QueueLow[SCHED_QUEUE_SIZE];
-extern Thread* QueueWaiting[SCHED_QUEUE_SIZE];
-extern uint16_t QueueHighPos, QueueNormalPos, QueueLowPos, QueueWaitingPos;
-
-// One queue: its slots and its count.
-struct Sched_Queue {
-    Thread** slots;
-    uint16_t* count;
-};
-constexpr size_t SCHED_RUN_QUEUES = 3;
-constexpr size_t SCHED_WAITING_QUEUE = SCHED_RUN_QUEUES;
-// The run queues indexed by Priority (served in that order), then the waiting queue.
-inline constexpr Sched_Queue SchedQueues[SCHED_RUN_QUEUES + 1] = {
-    {QueueHigh, &QueueHighPos},
-    {QueueNormal, &QueueNormalPos},
-    {QueueLow, &QueueLowPos},
-    {QueueWaiting, &QueueWaitingPos},
-};
-static_assert(HIGH == 0 && NORMAL == 1 && LOW == 2, "SchedQueues is indexed by Priority");
-extern uint64_t TickCount;
 
 // The register save area of the timer tick (sched.S fills it).
 extern "C" {
@@ -74,13 +50,13 @@ extern uint16_t Reg_Data;
 }
 
 void Sched_Init();
-// Returns SCHED_NO_PID, with nothing created, when memory, the process list or the run
-// queue is exhausted.
+// Returns SCHED_NO_PID, with nothing created, when memory, the process list or the
+// queues' room for threads is exhausted.
 PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64_t virt, uint64_t size,
                      uint64_t entry, bool P3);
 // Returns null, with nothing queued, when the stack size is out of range, a user thread's
-// entry lies outside the lower half, or memory, the thread list or the run queue is
-// exhausted. Callers run with interrupts disabled.
+// entry lies outside the lower half, or memory, the thread list or the queues' room for
+// threads (SCHED_QUEUE_SIZE in all) is exhausted. Callers run with interrupts disabled.
 Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3);
 // The same on a stack block the caller made (Sched_StackBlockBytes bytes; for a user
 // thread in p's context, its guard page unmapped). On failure the block stays the caller's.
@@ -112,17 +88,6 @@ bool Sched_MayTakePages(const PCB* p, uint64_t pages);
 // and one page for its record and snapshot.
 uint64_t Sched_ThreadPages(uint64_t StackSize);
 
-// The queues.
-Thread* Sched_GetNextThread();
-int Sched_SleepThread(Thread* t, uint64_t ticks);
-void Sched_WakeUpSleepingProcesses();
-// The queue array and count of a thread's current place (waiting queue when it sleeps).
-Thread** Sched_QueueOf(Thread* t, uint16_t** count);
-Thread** Sched_RunQueue(Priority priority, uint16_t** count);
-const Sched_Queue& Sched_RunQueueOf(Priority priority);
-// 0 when appended, -1 when the queue is full.
-int Sched_QueueAppend(Thread** queue, uint16_t* count, Thread* t);
-void Sched_QueueRemove(Thread** queue, uint16_t* count, uint16_t idx);
 
 // The timer tick's steps between the register save and the resume (called from sched.S).
 extern "C" {
@@ -156,9 +121,6 @@ void Sched_CountTick();
 }
 // Gives back what ended threads and processes held, once none of them is current.
 void Sched_Reap();
-// Set by thread 0 when its start-up work is done: from then on it runs only when no
-// other thread is runnable.
-extern bool Sched_Thread0Idles;
 // Loads the entering process's address space; a kernel thread keeps the one that is in.
 void Sched_SwitchAddressSpace(PCB* from, PCB* to);
 // Gives back a thread stack block (user stacks live in their process's space).

@@ -53,6 +53,9 @@ struct __attribute__((packed)) Thread {
     // The block of its process that the thread is making or freeing in pieces, 0 when
     // none: if the process is killed meanwhile, the block goes with its regions.
     uint64_t WorkBlock;
+    // When it last went to sleep, counted in sleeps: of sleepers due in the same tick,
+    // the later one wakes first.
+    uint64_t SleepOrder;
     // The thread's x87 registers while another thread has the processor; clean at first.
     Cpu_X87State X87;
 };
@@ -65,8 +68,8 @@ static_assert(offsetof(Thread, stack) == 8);
 static_assert(offsetof(Thread, QueueIdx) == 32);
 static_assert(offsetof(Thread, proc) == 48);
 static_assert(offsetof(Thread, KStackTop) == 56);
-static_assert(offsetof(Thread, X87) == 96);
-static_assert(sizeof(Thread) == 96 + sizeof(Cpu_X87State));
+static_assert(offsetof(Thread, X87) == 104);
+static_assert(sizeof(Thread) == 104 + sizeof(Cpu_X87State));
 
 // One private region of a process: phys (physically consecutive) at virt, in its own tables.
 struct ProcAlloc {

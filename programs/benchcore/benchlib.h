@@ -45,15 +45,16 @@ inline void Bench_Join(char* text, uint64_t size, const uint64_t* v, int n) {
 // switched out (a reading takes a few tens of counts).
 constexpr uint64_t BENCH_GAP_THRESHOLD = 300;
 
-// Reads the counter in a tight loop and records up to count gaps: where each began
-// (the last reading before it) and how long it was. Stops early at the deadline, which
-// is only seen while this process runs. Returns the number recorded.
-inline int Bench_RecordGaps(uint64_t* starts, uint64_t* gaps, int count, uint64_t deadline) {
+// Reads the counter in a tight loop and records up to count gaps (jumps over threshold):
+// where each began (the last reading before it) and how long it was. Stops early at the
+// deadline, which is only seen while this process runs. Returns the number recorded.
+inline int Bench_RecordGaps(uint64_t* starts, uint64_t* gaps, int count, uint64_t deadline,
+                            uint64_t threshold = BENCH_GAP_THRESHOLD) {
     int n = 0;
     uint64_t last = Bench_Tsc();
     while (n < count) {
         uint64_t now = Bench_Tsc();
-        if (now - last > BENCH_GAP_THRESHOLD) {
+        if (now - last > threshold) {
             starts[n] = last;
             gaps[n] = now - last;
             n++;

@@ -10,6 +10,10 @@
 
 static const char IPROGS_MAGIC[10] = "NIMBEXEC1";
 
+// Each module can become one program: the queues hold every program at its thread limit,
+// and the kernel's threads besides.
+static_assert(SCHED_QUEUE_SIZE >= KINIT_MAX_MODULES * SCHED_PROC_MAX_THREADS + 1024);
+
 // The header is read through the direct map: the image is not mapped anywhere yet.
 static bool IProgs_HasHeader(uint64_t phys, uint64_t* entry) {
     const uint8_t* image = static_cast<const uint8_t*>(Mem_PhysToVirt(phys));

@@ -1,5 +1,5 @@
-// The scheduler: process and thread creation with their initial frames, the run and
-// waiting queues, and the C++ half of the timer tick.
+// The scheduler: process and thread creation with their initial frames, and the C++ half
+// of the timer tick. The queues are in queues.cpp.
 #include "proc/sched.h"
 #include "proc/pieces.h"
 #include "proc/syscall.h"
@@ -21,12 +21,6 @@ Thread* currThread = nullptr;
 Array* procs = nullptr;
 PCB* prevProc = nullptr;
 
-Thread* QueueHigh[SCHED_QUEUE_SIZE];
-Thread* QueueNormal[SCHED_QUEUE_SIZE];
-Thread* QueueLow[SCHED_QUEUE_SIZE];
-Thread* QueueWaiting[SCHED_QUEUE_SIZE];
-uint16_t QueueHighPos = 0, QueueNormalPos = 0, QueueLowPos = 0, QueueWaitingPos = 0;
-uint64_t TickCount = 0;
 
 extern "C" {
 uint64_t Reg_RAX, Reg_RBX, Reg_RCX, Reg_RDX, Reg_RSI, Reg_RDI, Reg_R8, Reg_R9, Reg_R10, Reg_R11,
@@ -63,119 +57,6 @@ static uint64_t Sched_StackBaseOffset(uint64_t StackSize, bool P3) {
 
 uint64_t Sched_StackBlock(const Stack& stack, bool P3) {
     return stack.base - Sched_StackBaseOffset(stack.size, P3);
-}
-
-// ---- Queues ------------------------------------------------------------------------
-
-const Sched_Queue& Sched_RunQueueOf(Priority priority) {
-    // A priority outside the enum is served as NORMAL.
-    return SchedQueues[priority < SCHED_RUN_QUEUES ? priority : NORMAL];
-}
-
-Thread** Sched_RunQueue(Priority priority, uint16_t** count) {
-    const Sched_Queue& q = Sched_RunQueueOf(priority);
-    *count = q.count;
-    return q.slots;
-}
-
-Thread** Sched_QueueOf(Thread* t, uint16_t** count) {
-    const Sched_Queue& q = t->state == SLEEPING ? SchedQueues[SCHED_WAITING_QUEUE] : Sched_RunQueueOf(t->priority);
-    *count = q.count;
-    return q.slots;
-}
-
-// Slots from+1..n-1 move down one, each thread's QueueIdx following its slot.
-static void Sched_ShiftDown(Thread** queue, uint16_t from, uint16_t n) {
-    for (uint16_t i = from; i + 1 < n; i++) {
-        queue[i] = queue[i + 1];
-        queue[i]->QueueIdx = i;
-    }
-}
-
-int Sched_QueueAppend(Thread** queue, uint16_t* count, Thread* t) {
-    if (*count >= SCHED_QUEUE_SIZE) return -1;
-    t->QueueIdx = *count;
-    queue[*count] = t;
-    *count = *count + 1;
-    return 0;
-}
-
-void Sched_QueueRemove(Thread** queue, uint16_t* count, uint16_t idx) {
-    uint16_t n = *count;
-    if (idx >= n) return;
-    Sched_ShiftDown(queue, idx, n);
-    queue[n - 1] = nullptr;
-    *count = n - 1;
-}
-
-bool Sched_Thread0Idles = false;
-
-// Thread 0, once its start-up work is done, only waits for interrupts: it runs when no
-// other thread can.
-static bool Sched_IsIdleThread(const Thread* t) {
-    return Sched_Thread0Idles && t->ID == 0 && t->proc != nullptr && t->proc->pid == 0;
-}
-
-// The head runs next and goes to the tail; the others move up one slot.
-static Thread* Sched_Rotate(Thread** queue, uint16_t n) {
-    Thread* selected = queue[0];
-    Sched_ShiftDown(queue, 0, n);
-    queue[n - 1] = selected;
-    selected->QueueIdx = n - 1;
-    return selected;
-}
-
-Thread* Sched_GetNextThread() {
-    Thread* idle = nullptr;
-    for (size_t p = 0; p < SCHED_RUN_QUEUES; p++) {
-        Thread** queue = SchedQueues[p].slots;
-        uint16_t n = *SchedQueues[p].count;
-        if (n == 0) continue;
-        Thread* selected = Sched_Rotate(queue, n);
-        if (!Sched_IsIdleThread(selected)) return selected;
-        idle = selected;
-        // Thread 0 steps aside for the next thread of its queue, which keeps its turn.
-        if (n > 1) return Sched_Rotate(queue, n);
-    }
-    return idle;
-}
-
-static uint32_t Sched_RunnableCount() {
-    uint32_t runnable = 0;
-    for (size_t p = 0; p < SCHED_RUN_QUEUES; p++) runnable += *SchedQueues[p].count;
-    return runnable;
-}
-
-int Sched_SleepThread(Thread* t, uint64_t ticks) {
-    Cpu_InterruptsOff guard;
-    uint16_t* count;
-    Thread** queue = Sched_RunQueue(t->priority, &count);
-    // Thread 0 and the last runnable thread keep the processor busy; they never sleep.
-    if (QueueWaitingPos >= SCHED_QUEUE_SIZE || t->ID == 0 || Sched_RunnableCount() <= 1 || t->state != RUNNING ||
-        t->QueueIdx >= *count || queue[t->QueueIdx] != t)
-        return -1;
-    Sched_QueueRemove(queue, count, t->QueueIdx);
-    t->state = SLEEPING;
-    t->WakeUpTick = TickCount + ticks;  // wraps; a wrapped tick is already due
-    Sched_QueueAppend(QueueWaiting, &QueueWaitingPos, t);
-    Trace_Sleep(t, ticks);
-    return 0;
-}
-
-void Sched_WakeUpSleepingProcesses() {
-    // Downward, so that a removal shifts only sleepers already looked at.
-    for (int i = static_cast<int>(QueueWaitingPos) - 1; i >= 0; i--) {
-        Thread* t = QueueWaiting[i];
-        if (TickCount < t->WakeUpTick || t->state != SLEEPING) continue;
-        uint16_t* count;
-        Thread** queue = Sched_RunQueue(t->priority, &count);
-        // A full run queue keeps the sleeper waiting; it wakes in a later tick.
-        if (*count >= SCHED_QUEUE_SIZE) continue;
-        Sched_QueueRemove(QueueWaiting, &QueueWaitingPos, t->QueueIdx);
-        t->state = RUNNING;
-        Trace_Wake(t);
-        Sched_QueueAppend(queue, count, t);
-    }
 }
 
 // ---- Processes and threads ----------------------------------------------------------
@@ -263,9 +144,7 @@ void Sched_FreeStack(PCB* p, uint64_t block, bool P3) {
 // (if queued), its snapshot (if listed) out of the process's list, the stacks it holds
 // and its record given back.
 static void Sched_DropThread(Thread* t, bool listed) {
-    uint16_t* count;
-    Thread** queue = Sched_RunQueue(t->priority, &count);
-    if (t->QueueIdx < *count && queue[t->QueueIdx] == t) Sched_QueueRemove(queue, count, t->QueueIdx);
+    Sched_Unqueue(t);
     Array* threads = t->proc->threads;
     if (listed && threads->size != 0) Arr_Remove(threads, static_cast<uint32_t>(threads->size - 1));
     if (t->KStackTop != 0) Mem_FreeAlloc(reinterpret_cast<void*>(t->KStackTop - SCHED_RING0_STACK_SIZE));
@@ -284,7 +163,8 @@ static bool Sched_MayCreateThread(const PCB* p, uint64_t StackSize, uint64_t ent
     // The first resume of a ring-3 thread would fault in ring 0, on its IRETQ, for an
     // entry outside the lower half (a non-canonical one); such a thread is refused.
     if (P3 && entry >= MEM_LOW_HALF_END) return false;
-    return QueueNormalPos < SCHED_QUEUE_SIZE && p->threads != nullptr && p->threads->size < SCHED_MAX_THREADS;
+    // Room in the queues for every thread: none ever finds its queue full.
+    return Sched_QueuedThreads() < SCHED_QUEUE_SIZE && p->threads != nullptr && p->threads->size < SCHED_MAX_THREADS;
 }
 
 Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) {
@@ -332,7 +212,7 @@ Thread* Sched_CreateThreadOn(PCB* p, uint64_t StackSize, uint64_t entry, bool P3
     uint64_t frameTop = P3 ? t->KStackTop : top;
     t->stack = Sched_InitialFrame(t->stack, frameTop, top, entry, ring);
 
-    Sched_QueueAppend(QueueNormal, &QueueNormalPos, t);
+    Sched_QueueAppend(Sched_RunQueueOf(NORMAL), t);
     t->ID = tid;
     if (!Sched_PushCopy(p->threads, SCHED_MAX_THREADS, t)) return Sched_AbandonThreadOn(t);
     tid++;

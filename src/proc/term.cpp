@@ -17,18 +17,11 @@
 #include "utils.h"
 
 // Takes the live record of thread id out of whichever queue holds it. Looking it up by
-// ID needs no trust in a snapshot's stale state or QueueIdx; IDs are unique, so the order
-// in which the queues are searched does not matter.
+// ID needs no trust in a snapshot's stale state or QueueIdx.
 static Thread* Term_Unqueue(PID id) {
-    for (const Sched_Queue& q : SchedQueues) {
-        for (uint16_t i = 0; i < *q.count; i++) {
-            Thread* live = q.slots[i];
-            if (live->ID != id) continue;
-            Sched_QueueRemove(q.slots, q.count, i);
-            return live;
-        }
-    }
-    return nullptr;
+    Thread* live = Sched_FindQueued(id);
+    if (live != nullptr) Sched_Unqueue(live);
+    return live;
 }
 
 static PCB* DeadProcs = nullptr;

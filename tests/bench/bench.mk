@@ -20,9 +20,10 @@ $(BENCH_KERNEL): $(KERNEL_OBJS) $(BENCH_KERNEL_OBJS) src/linker.ld
 	$(LD) $(KLDFLAGS) -e Bench_KernelEntry $(KERNEL_OBJS) $(BENCH_KERNEL_OBJS) -o $@
 
 # One boot image per run of tools/bench.py: the driver modules and the programs of the run.
-BENCH_IMAGES := bench_boot bench_core bench_switch bench_latency
+BENCH_IMAGES := bench_boot bench_core bench_switch bench_tick bench_latency
 bench_boot_PROGRAMS   := benchterm
 bench_core_PROGRAMS   := benchcore
+bench_tick_PROGRAMS   := benchtick
 bench_switch_PROGRAMS := benchswitch benchpartner
 bench_latency_PROGRAMS := benchheavy benchpacer
 define BENCH_ISO_template

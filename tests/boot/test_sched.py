@@ -1,7 +1,10 @@
 """Scheduling: the first kernel thread, the rotation of kernel threads and the wake-up
-tick, the blinking cursor, and keys typed on the PS/2 keyboard."""
+tick, the blinking cursor, keys typed on the PS/2 keyboard, and programs that keep their
+sleeps and turns beside two programs at the thread limit."""
 
 import re
+import statistics
+import time
 
 from nimbtest import case
 
@@ -127,3 +130,49 @@ def keys_during_the_idle_halt_keep_its_frame(vm):
     assert b"CPU Fault" not in log and b"PANIC" not in log.upper()
     # Start-up, ticks and keys all fit the handler stack with room to spare.
     assert 0 < deepest <= size - 4096, (deepest, size)
+
+
+PROGRAM = b"\x1b[0;36m[%s]\x1b[0m: %s"  # a program's line on the serial line: its name, its text
+
+
+def line_times(vm, patterns, until, timeout):
+    """Waits for `until` on serial; returns, for each named pattern, the times at which its
+    occurrences showed (polled every 50 ms)."""
+    times = {name: [] for name in patterns}
+    end = time.monotonic() + timeout
+    while True:
+        log, now = vm.serial, time.monotonic()
+        for name, pattern in patterns.items():
+            times[name] += [now] * (log.count(pattern) - len(times[name]))
+        if until in log:
+            return log, times
+        assert b"Kernel panic" not in log, log[-1500:]
+        assert now < end and vm.proc.poll() is None, (until, log[-900:])
+        time.sleep(0.05)
+
+
+def crowd_case(image, crowd, pacer_period):
+    """Two programs at the thread limit (addThread refused their 1024th thread), busy or
+    asleep: another program's two sleeps of 2000 ticks are not refused and end on time,
+    which beside 2049 busy threads means within one turn of each (about 2 s) after their
+    ticks, and a pacer (one line per sleep(250)) keeps about its share of the processor."""
+    def run(vm):
+        patterns = {"sleep": PROGRAM % (b"ontime", b"ontime: sleeping 2000 ticks\n"),
+                    "woke": PROGRAM % (b"ontime", b"ontime: woke, result "),
+                    "pacer": PROGRAM % (b"pacer", b"pacer ")}
+        log, times = line_times(vm, patterns, b'Process "ontime" exited with code 0\n', timeout=100)
+        assert log.count(PROGRAM % (crowd, crowd + b": 1023 threads started\n")) == 2, log[-1500:]
+        assert re.findall(rb"ontime: woke, result (-?\d+)\n", log) == [b"0", b"0"], log[-900:]
+        naps = [end - start for start, end in zip(times["sleep"], times["woke"])]
+        assert len(naps) == 2 and all(1.0 <= nap <= 6.5 for nap in naps), naps
+        pacer = [t for t in times["pacer"] if t >= times["sleep"][0]]
+        gaps = [b - a for a, b in zip(pacer, pacer[1:])]
+        assert len(gaps) >= 2 and statistics.median(gaps) <= pacer_period, gaps
+
+    run.__name__ = "sleeps_and_turns_kept_beside_two_%s_programs_at_the_thread_limit" % image.split("_")[1]
+    return case(image=image, firmware="bios", timeout=150)(run)
+
+
+# Busy: 2049 threads share the processor, so the pacer's 250 ticks take a rotation more.
+busy_crowds = crowd_case("crowd_busy", b"crowd", pacer_period=3.2)
+sleeping_crowds = crowd_case("crowd_asleep", b"sleepcrowd", pacer_period=1.0)

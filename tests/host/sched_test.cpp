@@ -2,7 +2,9 @@
 // the memory test of system calls, and the tick's save, selection and remapping.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <algorithm>
 #include <deque>
+#include <random>
 #include <vector>
 #include "fakes/fake_cpu.h"
 #include "fakes/sched_env.h"
@@ -17,8 +19,7 @@ protected:
     void SetUp() override {
         FakeSched_Reset();
         FakeCpu_Reset();
-        for (auto* q : {QueueHigh, QueueNormal, QueueLow, QueueWaiting}) memset(q, 0, sizeof(QueueHigh));
-        QueueHighPos = QueueNormalPos = QueueLowPos = QueueWaitingPos = 0;
+        Sched_ResetQueues();
         pid = tid = 0;
         currThread = nullptr;
         prevProc = nullptr;
@@ -28,7 +29,7 @@ protected:
         Sched_Init();
         kernel = Sched_PCBFromPID(Sched_CreateProc("Nimb", 0x1000, 0x200000, 0xffffffff80000000, 0x200000, 0x1234, false));
         ASSERT_NE(kernel, nullptr);
-        thread0 = QueueNormal[0];
+        thread0 = Sched_QueueAt(Normal(), 0);
     }
     void TearDown() override { FakeSched_Reset(); }
 
@@ -41,17 +42,31 @@ protected:
         t->state = RUNNING;
         return t;
     }
-    void Queue(Thread* t) {
-        uint16_t* count;
-        Thread** q = Sched_RunQueue(t->priority, &count);
-        ASSERT_EQ(Sched_QueueAppend(q, count, t), 0);
-    }
-    static std::vector<Thread*> Contents(Thread** q, uint16_t count) {
+    void Queue(Thread* t) { ASSERT_EQ(Sched_QueueAppend(Sched_RunQueueOf(t->priority), t), 0); }
+    static const Sched_Queue& Normal() { return Sched_RunQueueOf(NORMAL); }
+    // A run queue from its head, each thread found at the slot its QueueIdx names.
+    static std::vector<Thread*> Contents(const Sched_Queue& q) {
         std::vector<Thread*> out;
-        for (uint16_t i = 0; i < count; i++) {
-            EXPECT_EQ(q[i]->QueueIdx, i) << "slot " << i;
-            out.push_back(q[i]);
+        for (uint16_t i = 0; i < *q.count; i++) {
+            Thread* t = Sched_QueueAt(q, i);
+            EXPECT_EQ(q.slots[t->QueueIdx], t) << "place " << i;
+            out.push_back(t);
         }
+        return out;
+    }
+    // The sleepers in the order they will wake, each found at its slot and no earlier
+    // than its parent in the heap.
+    static std::vector<Thread*> Sleepers() {
+        std::vector<Thread*> out(QueueWaiting, QueueWaiting + QueueWaitingPos);
+        for (uint16_t i = 0; i < QueueWaitingPos; i++) {
+            EXPECT_EQ(QueueWaiting[i]->QueueIdx, i) << "slot " << i;
+            if (i > 0) {
+                EXPECT_LE(QueueWaiting[(i - 1) / 2]->WakeUpTick, QueueWaiting[i]->WakeUpTick) << "slot " << i;
+            }
+        }
+        std::stable_sort(out.begin(), out.end(), [](const Thread* a, const Thread* b) {
+            return a->WakeUpTick != b->WakeUpTick ? a->WakeUpTick < b->WakeUpTick : a->SleepOrder > b->SleepOrder;
+        });
         return out;
     }
     // One timer tick as the entry routine runs it, with the interrupted frame at frameAddr.
@@ -70,19 +85,19 @@ protected:
 // ---- Queues --------------------------------------------------------------------------
 
 TEST_F(SchedTest, RotationWalksTheQueueInOrderAndRenumbers) {
-    QueueNormalPos = 0;  // drop thread 0; plain records only
+    Sched_ResetQueues();  // drop thread 0; plain records only
     Thread *a = Bare(1), *b = Bare(2), *c = Bare(3);
     Queue(a), Queue(b), Queue(c);
     EXPECT_EQ(Sched_GetNextThread(), a);
-    EXPECT_EQ(Contents(QueueNormal, QueueNormalPos), (std::vector<Thread*>{b, c, a}));
+    EXPECT_EQ(Contents(Normal()), (std::vector<Thread*>{b, c, a}));
     EXPECT_EQ(Sched_GetNextThread(), b);
     EXPECT_EQ(Sched_GetNextThread(), c);
     EXPECT_EQ(Sched_GetNextThread(), a);
-    EXPECT_EQ(Contents(QueueNormal, QueueNormalPos), (std::vector<Thread*>{b, c, a}));
+    EXPECT_EQ(Contents(Normal()), (std::vector<Thread*>{b, c, a}));
 }
 
 TEST_F(SchedTest, EmptyQueuesGiveNullAndALoneThreadRunsEveryTime) {
-    QueueNormalPos = 0;
+    Sched_ResetQueues();
     EXPECT_EQ(Sched_GetNextThread(), nullptr);
     Thread* a = Bare(1);
     Queue(a);
@@ -96,27 +111,58 @@ TEST_F(SchedTest, HigherQueuesStarveLowerOnes) {
     Thread *high = Bare(1, HIGH), *low = Bare(2, LOW);
     Queue(high), Queue(low);
     for (int i = 0; i < 4; i++) EXPECT_EQ(Sched_GetNextThread(), high);
-    QueueHighPos = 0;
+    Sched_Unqueue(high);
     EXPECT_EQ(Sched_GetNextThread(), thread0);
-    QueueNormalPos = 0;
+    Sched_Unqueue(thread0);
     EXPECT_EQ(Sched_GetNextThread(), low);
 }
 
 TEST_F(SchedTest, RemovalFromTheMiddleClosesTheGap) {
-    QueueNormalPos = 0;
+    Sched_ResetQueues();
     Thread *a = Bare(1), *b = Bare(2), *c = Bare(3);
     Queue(a), Queue(b), Queue(c);
-    Sched_QueueRemove(QueueNormal, &QueueNormalPos, 1);
-    EXPECT_EQ(Contents(QueueNormal, QueueNormalPos), (std::vector<Thread*>{a, c}));
+    Sched_QueueRemove(Normal(), b->QueueIdx);
+    EXPECT_EQ(Contents(Normal()), (std::vector<Thread*>{a, c}));
     EXPECT_EQ(QueueNormal[2], nullptr);
-    Sched_QueueRemove(QueueNormal, &QueueNormalPos, 2);  // past the end: nothing
+    Sched_QueueRemove(Normal(), 2);  // past the end: nothing
     EXPECT_EQ(QueueNormalPos, 2);
+    Sched_QueueRemove(Normal(), SCHED_QUEUE_SIZE);  // no slot at all
+    EXPECT_EQ(QueueNormalPos, 2);
+}
+
+// A full ring rotates, and a removal on either side of the wrap keeps the others' order.
+TEST_F(SchedTest, AFullRingRotatesAndClosesGapsAcrossItsEnd) {
+    Sched_ResetQueues();
+    std::deque<Thread*> expected;
+    for (uint16_t i = 0; i < SCHED_QUEUE_SIZE; i++) {
+        Queue(Bare(i + 1));
+        expected.push_back(&bare.back());
+    }
+    EXPECT_EQ(Sched_QueueAppend(Normal(), Bare(0)), -1);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(Sched_GetNextThread(), expected.front());
+        expected.push_back(expected.front());
+        expected.pop_front();
+    }
+    // The head is at slot 5 now: place 2 goes (near the head), then one near the tail
+    // that lies past the array's end (slot 2), then the running thread at the tail.
+    for (size_t place : {size_t{2}, size_t{SCHED_QUEUE_SIZE - 4}, size_t{SCHED_QUEUE_SIZE - 3}}) {
+        Sched_QueueRemove(Normal(), expected[place]->QueueIdx);
+        expected.erase(expected.begin() + static_cast<long>(place));
+        ASSERT_EQ(Contents(Normal()), std::vector<Thread*>(expected.begin(), expected.end())) << place;
+    }
+    for (int i = 0; i < 3; i++) {
+        Queue(Bare(0));
+        expected.push_back(&bare.back());
+    }
+    EXPECT_EQ(Contents(Normal()), std::vector<Thread*>(expected.begin(), expected.end()));
+    EXPECT_EQ(Sched_QueueAppend(Normal(), Bare(0)), -1);
 }
 
 TEST_F(SchedTest, AFullQueueRefusesAnAppend) {
     QueueNormalPos = SCHED_QUEUE_SIZE;
     Thread* a = Bare(1);
-    EXPECT_EQ(Sched_QueueAppend(QueueNormal, &QueueNormalPos, a), -1);
+    EXPECT_EQ(Sched_QueueAppend(Normal(), a), -1);
     EXPECT_EQ(QueueNormalPos, SCHED_QUEUE_SIZE);
 }
 
@@ -135,7 +181,7 @@ TEST_F(SchedTest, SleepRefusalsChangeNoQueue) {
         {"waiting queue full", a, true, SCHED_QUEUE_SIZE},
     };
     for (const Case& c : cases) {
-        QueueNormalPos = 0;
+        Sched_ResetQueues();
         Queue(c.t);
         if (c.withOther) Queue(c.t == thread0 ? a : thread0);
         QueueWaitingPos = c.sleepers;
@@ -161,15 +207,16 @@ TEST_F(SchedTest, SleepTakesTheThreadOutOfTheMiddleAndKeepsTheInterruptFlag) {
         EXPECT_EQ(t->state, SLEEPING);
         EXPECT_EQ(t->WakeUpTick, 11u);
     }
-    EXPECT_EQ(Contents(QueueNormal, QueueNormalPos), (std::vector<Thread*>{thread0}));
+    EXPECT_EQ(Contents(Normal()), (std::vector<Thread*>{thread0}));
     EXPECT_EQ(QueueNormal[1], nullptr);
-    EXPECT_EQ(Contents(QueueWaiting, QueueWaitingPos), (std::vector<Thread*>{b, c}));
+    EXPECT_EQ(Sleepers(), (std::vector<Thread*>{c, b}));  // due together: the later first
     // Asleep already: a second call must not remove whatever sits at its waiting slot.
     Thread* d = Bare(4);
     Queue(d);
     EXPECT_EQ(Sched_SleepThread(b, 1), -1);
-    EXPECT_EQ(Contents(QueueNormal, QueueNormalPos), (std::vector<Thread*>{thread0, d}));
-    EXPECT_EQ(Contents(QueueWaiting, QueueWaitingPos), (std::vector<Thread*>{b, c}));
+    EXPECT_EQ(Sched_SleepThread(c, 1), -1);
+    EXPECT_EQ(Contents(Normal()), (std::vector<Thread*>{thread0, d}));
+    EXPECT_EQ(Sleepers(), (std::vector<Thread*>{c, b}));
 }
 
 TEST_F(SchedTest, SleepersWakeInTheTickThatReachesTheirWakeUpTick) {
@@ -195,7 +242,7 @@ TEST_F(SchedTest, SleepersWakeInTheTickThatReachesTheirWakeUpTick) {
         TickCount++;
         Sched_WakeUpSleepingProcesses();
         EXPECT_EQ(a->state, RUNNING) << "start " << c.start;
-        EXPECT_EQ(Contents(QueueNormal, QueueNormalPos), (std::vector<Thread*>{thread0, a}));
+        EXPECT_EQ(Contents(Normal()), (std::vector<Thread*>{thread0, a}));
         EXPECT_EQ(QueueWaitingPos, 0);
     }
 }
@@ -208,8 +255,66 @@ TEST_F(SchedTest, SleepersDueTogetherWakeLastSleptFirst) {
     ASSERT_EQ(Sched_SleepThread(b, 5), 0);
     TickCount = 5;
     Sched_WakeUpSleepingProcesses();
-    EXPECT_EQ(Contents(QueueNormal, QueueNormalPos), (std::vector<Thread*>{thread0, b, a}));
-    EXPECT_EQ(Contents(QueueWaiting, QueueWaitingPos), (std::vector<Thread*>{c}));
+    EXPECT_EQ(Contents(Normal()), (std::vector<Thread*>{thread0, b, a}));
+    EXPECT_EQ(Sleepers(), (std::vector<Thread*>{c}));
+}
+
+// Sleepers in any order, some ended while asleep: each wakes in the tick that reaches its
+// wake-up tick, those due together the last to sleep first, and a tick with nobody due
+// leaves every queue as it was.
+TEST_F(SchedTest, SleepersWakeOldestDueFirst) {
+    std::mt19937 random(18);
+    std::vector<Thread*> sleepers;
+    for (PID id = 1; id <= 300; id++) {
+        Thread* t = Bare(id);
+        Queue(t);
+        TickCount = random() % 50;  // they go to sleep at different ticks
+        ASSERT_EQ(Sched_SleepThread(t, random() % 40), 0);
+        if (id % 7 == 0) Sched_Unqueue(sleepers.empty() ? t : sleepers[random() % sleepers.size()]);
+        sleepers.push_back(t);
+    }
+    std::vector<Thread*> expected = Sleepers();
+    ASSERT_FALSE(expected.empty());
+    std::vector<Thread*> woken;
+    for (TickCount = 0; TickCount < 100; TickCount++) {
+        std::vector<Thread*> before = Sleepers();
+        uint16_t queued = QueueNormalPos;
+        Sched_WakeUpSleepingProcesses();
+        for (uint16_t i = queued; i < QueueNormalPos; i++) {
+            Thread* t = Sched_QueueAt(Normal(), i);
+            EXPECT_EQ(t->WakeUpTick, TickCount) << "thread " << t->ID << " at tick " << TickCount;
+            EXPECT_EQ(t->state, RUNNING);
+            woken.push_back(t);
+        }
+        if (QueueNormalPos == queued) {
+            EXPECT_EQ(Sleepers(), before) << "tick " << TickCount;
+        }
+    }
+    EXPECT_EQ(woken, expected);
+    EXPECT_EQ(QueueWaitingPos, 0);
+}
+
+// Every thread the queues can hold, all but thread 0 asleep at once: no sleep is refused,
+// all wake in one tick, and only then is a further thread refused at creation.
+TEST_F(SchedTest, TheQueuesHoldEveryThreadAsleepOrAwake) {
+    std::vector<Thread*> all;
+    while (Sched_QueuedThreads() < SCHED_QUEUE_SIZE) {
+        Thread* t = Bare(static_cast<PID>(all.size() + 1));
+        Queue(t);
+        all.push_back(t);
+    }
+    EXPECT_EQ(Sched_CreateThread(kernel, 0x1000, 0x1, false), nullptr);
+    TickCount = 1;
+    for (Thread* t : all) ASSERT_EQ(Sched_SleepThread(t, 5 + t->ID % 3), 0) << t->ID;
+    EXPECT_EQ(QueueWaitingPos, SCHED_QUEUE_SIZE - 1);
+    EXPECT_EQ(Sched_CreateThread(kernel, 0x1000, 0x1, false), nullptr);  // asleep, still counted
+    TickCount = 8;
+    Sched_WakeUpSleepingProcesses();
+    EXPECT_EQ(QueueWaitingPos, 0);
+    EXPECT_EQ(QueueNormalPos, SCHED_QUEUE_SIZE);
+    for (Thread* t : all) EXPECT_EQ(t->state, RUNNING);
+    Sched_Unqueue(all.back());
+    EXPECT_NE(Sched_CreateThread(kernel, 0x1000, 0x1, false), nullptr);  // room for one again
 }
 
 TEST_F(SchedTest, AFullRunQueueKeepsTheSleeperWaitingUntilThereIsRoom) {
@@ -225,7 +330,7 @@ TEST_F(SchedTest, AFullRunQueueKeepsTheSleeperWaitingUntilThereIsRoom) {
     QueueNormalPos = real;
     Sched_WakeUpSleepingProcesses();
     EXPECT_EQ(a->state, RUNNING);
-    EXPECT_EQ(QueueNormal[real], a);
+    EXPECT_EQ(Sched_QueueAt(Normal(), real), a);
 }
 
 // ---- Creation ---------------------------------------------------------------------------
@@ -453,7 +558,7 @@ TEST_F(SchedTest, ThreadZeroRunsLast) {
 TEST_F(SchedTest, AUserProcessIsLoadedInOneStep) {
     PID id = Sched_CreateProc("user", 0x2000, 0x500000, 0x1000, 0x1800, 0x1000, true);
     PCB* user = Sched_PCBFromPID(id);
-    Thread* userThread = QueueNormal[1];
+    Thread* userThread = Sched_QueueAt(Normal(), 1);
     EXPECT_EQ(user->space, FakeSched_SpaceOf(id));
     // The image is mapped once, at creation, user-accessible and recorded in its context.
     ASSERT_EQ(FakeSched_MapCalls.size(), 1u);
@@ -485,7 +590,7 @@ TEST_F(SchedTest, AUserProcessIsLoadedInOneStep) {
     EXPECT_NE(second->KStackTop, userThread->KStackTop);
 
     PID otherId = Sched_CreateProc("other", 0x2000, 0x600000, 0x1000, 0x1000, 0x1000, true);
-    Thread* other = QueueNormal[QueueNormalPos - 1];
+    Thread* other = Sched_QueueAt(Normal(), QueueNormalPos - 1);
     while (Tick() != other) {
     }
     ASSERT_EQ(FakeSched_Loads.size(), 2u);
@@ -509,7 +614,7 @@ TEST_F(SchedTest, ASleeperDueInThisTickCanRunInThisTick) {
 }
 
 TEST_F(SchedTest, NothingRunnableIdlesWithInterruptsOnAfterAcknowledging) {
-    QueueNormalPos = 0;
+    Sched_ResetQueues();
     FakeCpu_InterruptsOn = false;
     EXPECT_THROW(Tick(), FakeCpu_Halted);
     EXPECT_EQ(TickCount, 1u);  // an idle tick counts too

@@ -34,8 +34,7 @@ protected:
         FakeScall_Reset();
         FakeSerial_Line.clear();
         FakeConsole_PutCharBytes.clear();
-        for (auto* q : {QueueHigh, QueueNormal, QueueLow, QueueWaiting}) memset(q, 0, sizeof(QueueHigh));
-        QueueHighPos = QueueNormalPos = QueueLowPos = QueueWaitingPos = 0;
+        Sched_ResetQueues();
         pid = tid = 0;
         prevProc = nullptr;
         TickCount = 0;
@@ -44,11 +43,11 @@ protected:
         Res_InitManager();
         Sched_Init();
         Sched_CreateProc("Nimb", 0x1000, 0x200000, 0xffffffff80000000, 0x200000, 0x1234, false);
-        thread0 = QueueNormal[0];
+        thread0 = Queued(0);
         user = Sched_PCBFromPID(Sched_CreateProc("Initial process", 0x4000, 0x300000, Addr(Image), IMAGE_SIZE,
                                                  Addr(Image) + 18, true));
         ASSERT_NE(user, nullptr);
-        userThread = QueueNormal[1];
+        userThread = Queued(1);
         proc = userThread->proc;  // the record the threads point to (procs holds a copy)
         currThread = userThread;
         FakeCpu_InterruptsOn = false;  // a system call runs with interrupts off
@@ -74,6 +73,7 @@ protected:
         return Call(5, Addr(Image + 100), n);
     }
     Thread* Snapshot(size_t i) { return static_cast<Thread*>(proc->threads->elements[i]); }
+    static Thread* Queued(uint16_t place) { return Sched_QueueAt(Sched_RunQueueOf(NORMAL), place); }
     uint64_t StackBase() { return Snapshot(0)->stack.base; }
 
     Thread* thread0 = nullptr;
@@ -384,7 +384,7 @@ TEST_F(ScallTest, AddThreadRefusesUnusableStacks) {
     EXPECT_EQ(QueueNormalPos, queued);
     EXPECT_EQ(Call(3, 0x1000, Addr(Image) + 18), 0);
     EXPECT_EQ(proc->threads->size, threads + 1);
-    EXPECT_EQ(QueueNormal[QueueNormalPos - 1]->proc, proc);
+    EXPECT_EQ(Queued(QueueNormalPos - 1)->proc, proc);
 }
 
 TEST_F(ScallTest, SleepAlwaysAsksForASwitch) {
@@ -401,7 +401,7 @@ TEST_F(ScallTest, SleepAlwaysAsksForASwitch) {
 
 TEST_F(ScallTest, ExitTearsTheProcessDown) {
     ASSERT_EQ(Call(3, 0x1000, Addr(Image) + 18), 0);  // a second thread, put to sleep
-    Thread* second = QueueNormal[QueueNormalPos - 1];
+    Thread* second = Queued(QueueNormalPos - 1);
     currThread = second;
     ASSERT_EQ(Call(4, 50), 0);
     currThread = userThread;
@@ -430,9 +430,9 @@ TEST_F(ScallTest, ExitTearsTheProcessDown) {
     EXPECT_NE(Res_GetDescFromRD(other), nullptr);
     EXPECT_NE(Res_GetDescFromRD(TERM), nullptr);
     EXPECT_EQ(QueueWaitingPos, 0);
-    for (uint16_t i = 0; i < QueueNormalPos; i++) EXPECT_NE(QueueNormal[i]->proc, proc);
+    for (uint16_t i = 0; i < QueueNormalPos; i++) EXPECT_NE(Queued(i)->proc, proc);
     EXPECT_EQ(QueueNormalPos, 1);  // thread 0 remains
-    EXPECT_EQ(QueueNormal[0], thread0);
+    EXPECT_EQ(Queued(0), thread0);
     // Both user stacks and the ualloc block are freed in the process's context, the
     // image only unmapped.
     ASSERT_EQ(FakeScall_Wcon.size(), 4u);
@@ -450,8 +450,8 @@ TEST_F(ScallTest, EndThreadRemovesTheLiveRecordByID) {
     ASSERT_EQ(Call(3, 0x1000, Addr(Image) + 18), 0);
     ASSERT_EQ(Call(3, 0x1000, Addr(Image) + 18), 0);
     // Normal queue: thread 0, A (userThread), B, C.
-    Thread* b = QueueNormal[2];
-    Thread* c = QueueNormal[3];
+    Thread* b = Queued(2);
+    Thread* c = Queued(3);
     EXPECT_EQ(Sched_EndThread(Snapshot(1)), 0);  // B, through its stale snapshot
     ASSERT_EQ(QueueNormalPos, 3);
     EXPECT_EQ(QueueNormal[2], c);

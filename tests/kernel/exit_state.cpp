@@ -53,12 +53,8 @@ bool Capture(Holdings* h) {
 }
 
 bool Queued(const Holdings& h) {
-    Thread** queues[4] = {QueueWaiting, QueueHigh, QueueNormal, QueueLow};
-    uint16_t counts[4] = {QueueWaitingPos, QueueHighPos, QueueNormalPos, QueueLowPos};
-    for (int q = 0; q < 4; q++)
-        for (uint16_t i = 0; i < counts[q]; i++)
-            for (size_t t = 0; t < h.threadCount; t++)
-                if (queues[q][i]->ID == h.threadIDs[t]) return true;
+    for (size_t t = 0; t < h.threadCount; t++)
+        if (Sched_FindQueued(h.threadIDs[t]) != nullptr) return true;
     return false;
 }
 

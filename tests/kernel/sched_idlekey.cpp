@@ -55,17 +55,6 @@ uint64_t DeepestUse() {
     return reinterpret_cast<uint64_t>(InitialKStack) - reinterpret_cast<uint64_t>(p);
 }
 
-// What Sched_SleepThread does, without its refusal of the last runnable thread: this
-// image wants nothing runnable while the reporter sleeps. Interrupts are off.
-void SleepAlone(Thread* self, uint64_t ticks) {
-    uint16_t* count;
-    Thread** queue = Sched_RunQueue(self->priority, &count);
-    Sched_QueueRemove(queue, count, self->QueueIdx);
-    self->state = SLEEPING;
-    self->WakeUpTick = TickCount + ticks;
-    Sched_QueueAppend(QueueWaiting, &QueueWaitingPos, self);
-}
-
 [[noreturn]] void Reporter() {
     Thread* self = currThread;
     uint8_t seen = 0;
@@ -79,7 +68,9 @@ void SleepAlone(Thread* self, uint64_t ticks) {
                     static_cast<unsigned>(static_cast<uint8_t>(key.c)), key.Gen, SchedIdle_KeyInterrupts,
                     SchedIdle_OnHandlerStack, DeepestUse(), KINIT_HANDLER_STACK_SIZE);
         }
-        SleepAlone(self, SLEEP_TICKS);
+        // A sleep without Sched_SleepThread's refusal of the last runnable thread: this
+        // image wants nothing runnable while the reporter sleeps.
+        Sched_PutToSleep(self, SLEEP_TICKS);
         Cpu_EnableInterrupts();
         while (*static_cast<volatile ThreadState*>(&self->state) == SLEEPING) Cpu_Halt();
     }
@@ -90,7 +81,7 @@ void SleepAlone(Thread* self, uint64_t ticks) {
 void KTest_Hook(KTest_Stage stage) {
     if (stage == KTest_Stage::AFTER_SERIAL) PaintHandlerStack();
     if (stage != KTest_Stage::BEFORE_IDLE) return;
-    Sched_QueueRemove(QueueNormal, &QueueNormalPos, 0);  // thread 0 never runs here
+    Sched_Unqueue(Sched_QueueAt(Sched_RunQueueOf(NORMAL), 0));  // thread 0 never runs here
     PCB* kernel = Sched_PCBFromPID(0);
     if (kernel == nullptr || Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(Reporter), false) == nullptr) {
         printf_("idlekey: set-up failed\n");

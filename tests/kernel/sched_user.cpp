@@ -30,7 +30,7 @@ Thread* StartCounter(const char* name, const uint8_t* code, uint64_t size) {
     uint64_t phys = LastPhysAddr;
     for (uint64_t i = 0; i < size; i++) page[i] = code[i];
     if (Sched_CreateProc(name, 0x4000, phys, CODE_AT, 0x1000, CODE_AT, true) == SCHED_NO_PID) return nullptr;
-    return QueueNormal[QueueNormalPos - 1];
+    return Sched_QueueAt(Sched_RunQueueOf(NORMAL), QueueNormalPos - 1);
 }
 
 struct Sample {

@@ -101,12 +101,7 @@ bool ThreadAtStart(PID id) {
 }
 
 Thread* LiveRecord(PID id) {
-    Thread** queues[4] = {QueueWaiting, QueueHigh, QueueNormal, QueueLow};
-    uint16_t counts[4] = {QueueWaitingPos, QueueHighPos, QueueNormalPos, QueueLowPos};
-    for (int q = 0; q < 4; q++)
-        for (uint16_t i = 0; i < counts[q]; i++)
-            if (queues[q][i]->ID == id) return queues[q][i];
-    return nullptr;
+    return Sched_FindQueued(id);
 }
 
 // The addresses that the kernel threads started since the start hold: live record,

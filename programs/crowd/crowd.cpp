@@ -1,0 +1,6 @@
+// A crowd whose threads all spin (crowd.h).
+#include "crowd.h"
+
+int main() {
+    Crowd_Run("crowd", true);
+}

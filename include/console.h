@@ -27,6 +27,7 @@ extern unsigned int ansiBufPos;
 
 void Console_Init();
 void Console_PlotPixel(uint64_t x, uint64_t y, uint32_t c);
+// These two with interrupts off (the tick may settle a batch).
 void Console_PutChar(uint64_t x, uint64_t y, char c);
 // Moves the screen up one cell row; the cursor goes to the start of the last row.
 void Console_Scroll();
@@ -38,7 +39,7 @@ void Console_PutStr(const char* str);
 // One byte to the serial line and the screen; collects escapes byte by byte.
 void PutChar(char character);
 
-// Jump scrolling for a burst of output, such as one write to the "Terminal" resource.
+// Jump scrolling for bursts of output, such as the writes to the "Terminal" resource.
 // Between Console_BeginBatch and Console_EndBatch the screen scrolls only on paper: the
 // framebuffer moves once, when the batch ends, by every row owed, and the screen is then
 // exactly what scrolling line by line would have left (cursor, colours and escape state
@@ -48,3 +49,7 @@ void PutChar(char character);
 // brings the framebuffer up to date first. Call both with interrupts off.
 void Console_BeginBatch();
 void Console_EndBatch();
+// From the timer tick: drains the serial ring, and ends a batch once output has paused for
+// a tick or the batch has been open for CONSOLE_SETTLE_TICKS ticks. A put leaves its batch
+// open, so that calls writing a line each share one move of the framebuffer.
+void Console_Tick();

@@ -119,6 +119,8 @@ struct ColourPair {
 
 struct ScrollBatch {
     bool open;
+    bool touched;       // output since the last tick
+    uint64_t ticks;     // ticks seen while open
     uint64_t owed;      // scrolls not yet made on the framebuffer
     uint64_t columns;   // the grid as the batch found it
     uint64_t rows;
@@ -185,6 +187,7 @@ static void OweScroll() {
     // With fewer kept rows than screen rows, the ring is full once keptRows rows are owed.
     if (Batch.keptRows < Batch.rows && Batch.owed == Batch.keptRows)
         SettleBatch();
+    Batch.touched = true;
     Batch.owed++;
     memset(KeptRow(Batch.rows - 1 + Batch.owed), 0, Batch.columns * sizeof(BatchCells[0]));
 }
@@ -209,7 +212,7 @@ void Console_BeginBatch() {
     if (columns == 0 || rows == 0 || columns > BATCH_CELLS || columns != ConsoleWidth || rows != ConsoleHeight)
         return;
     const uint64_t fit = BATCH_CELLS / columns;
-    Batch = {true, 0, columns, rows, fit < rows ? fit : rows, 0, 0};
+    Batch = {true, true, 0, 0, columns, rows, fit < rows ? fit : rows, 0, 0};
 }
 
 void Console_EndBatch() {
@@ -217,6 +220,21 @@ void Console_EndBatch() {
         return;
     SettleBatch();
     Batch.open = false;
+}
+
+// Output that keeps coming keeps the batch open for up to CONSOLE_SETTLE_TICKS ticks: one
+// move of the framebuffer per frame of a 60 Hz display, however many calls wrote lines.
+constexpr uint64_t CONSOLE_SETTLE_TICKS = 16;
+
+void Console_Tick() {
+    Serial_Drain();
+    if (!Batch.open)
+        return;
+    if (Batch.touched && ++Batch.ticks < CONSOLE_SETTLE_TICKS) {
+        Batch.touched = false;
+        return;
+    }
+    Console_EndBatch();
 }
 
 // ---- Drawing -------------------------------------------------------------------------------
@@ -235,6 +253,7 @@ void Console_Init() {
 void Console_PlotPixel(uint64_t x, uint64_t y, uint32_t c) {
     if (FrameBuffer == nullptr || x >= FrameBuffer->width || y >= FrameBuffer->height)
         return;
+    Cpu_InterruptsOff guard;  // the tick may settle the batch
     SettleBatch();  // a pixel is placed on the screen as it stands
     reinterpret_cast<uint32_t*>(PixelRow(y))[x] = c;
 }
@@ -244,6 +263,7 @@ void Console_PutChar(uint64_t x, uint64_t y, char c) {
         return;
     const uint8_t glyph = static_cast<uint8_t>(c);
     if (Batch.open) {
+        Batch.touched = true;
         const uint64_t number = y + Batch.owed;
         if (!IsKept(number)) {
             DrawCell(x, number, glyph, fgColor, bgColor);
@@ -438,6 +458,7 @@ static void InterpretString(const char* str) {
 // Log lines, panic banners and fault reports come here, and a halt may follow the last of
 // them: the batch ends first, so that everything printed so far is on the screen.
 void Console_PutStr(const char* str) {
+    Cpu_InterruptsOff guard;  // the tick settles batches: none opens or settles meanwhile
     Console_EndBatch();
     InterpretString(str);
 }
@@ -460,6 +481,7 @@ static void CollectEscape(char c) {
 }
 
 void PutChar(char character) {
+    Cpu_InterruptsOff guard;  // a batch may be open, and the tick may settle it
     Serial_SendChar(character);
     if (character == ESC) {
         ansiBuf[0] = ESC;

@@ -2,6 +2,7 @@
 // waiting queues, and the C++ half of the timer tick.
 #include "proc/sched.h"
 #include "proc/syscall.h"
+#include "console.h"
 #include "cpu.h"
 #include "helpers/dynarr.h"
 #include "mem/mem.h"
@@ -444,6 +445,7 @@ bool Sched_CountTicksOnly = false;
 
 extern "C" void Sched_CountTick() {
     TickCount++;
+    Console_Tick();
     Sched_WakeUpSleepingProcesses();
     Mod_EOI();
 }
@@ -464,6 +466,7 @@ void Mem_BetweenPieces() {
 
 extern "C" bool Sched_TickSave() {
     TickCount++;
+    Console_Tick();
     Sched_WakeUpSleepingProcesses();
     if (currThread == nullptr) return false;
     currThread->stack.rsp = Reg_RSP - SCHED_PUSHED_BYTES;

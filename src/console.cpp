@@ -127,6 +127,8 @@ struct ScrollBatch {
     uint64_t keptRows;  // rows of cells the ring holds, at most `rows`
     uint32_t pairCount;
     uint32_t lastPair;  // the pair found last, tried first
+    uint64_t lastNumber;  // the kept row found last (its place costs a division)
+    uint16_t* lastRow;
 };
 
 static ScrollBatch Batch;
@@ -198,7 +200,11 @@ static bool KeepCell(uint64_t x, uint64_t number, uint8_t c) {
     const uint32_t pair = PairIndex(fgColor, bgColor);
     if (pair == 0)
         return false;
-    KeptRow(number)[x] = static_cast<uint16_t>(c | (pair << 8));
+    if (number != Batch.lastNumber) {
+        Batch.lastNumber = number;
+        Batch.lastRow = KeptRow(number);
+    }
+    Batch.lastRow[x] = static_cast<uint16_t>(c | (pair << 8));
     return true;
 }
 
@@ -212,7 +218,7 @@ void Console_BeginBatch() {
     if (columns == 0 || rows == 0 || columns > BATCH_CELLS || columns != ConsoleWidth || rows != ConsoleHeight)
         return;
     const uint64_t fit = BATCH_CELLS / columns;
-    Batch = {true, true, 0, 0, columns, rows, fit < rows ? fit : rows, 0, 0};
+    Batch = {true, true, 0, 0, columns, rows, fit < rows ? fit : rows, 0, 0, UINT64_MAX, nullptr};
 }
 
 void Console_EndBatch() {
@@ -240,8 +246,7 @@ void Console_Tick() {
 // ---- Drawing -------------------------------------------------------------------------------
 
 void Console_Init() {
-    Batch.open = false;
-    Batch.owed = 0;
+    Console_EndBatch();  // what it owes moves the framebuffer as it would have line by line
     FrameBuffer = framebuffer_request.response->framebuffers[0];
     ConsoleWidth = static_cast<uint32_t>(FrameBuffer->width / CELL);
     ConsoleHeight = static_cast<uint32_t>(FrameBuffer->height / CELL);

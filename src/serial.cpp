@@ -128,11 +128,24 @@ static void Queue(char c) {
     Ring[RingTail++ % SERIAL_RING_SIZE] = c;
 }
 
-// The tick may drain the ring: the ring is only touched with interrupts off.
+// The tick may drain the ring: the ring is only touched with interrupts off. With nothing
+// queued and room in the transmitter (always, on a fast line) the byte goes straight out.
 void Serial_SendChar(char c) {
     if (!Serial_OK)
         return;
     Cpu_InterruptsOff guard;
+    if (RingHead == RingTail && !Polled) {
+        if (Serial_Room == 0) {
+            if (!(IO_Inb(SERIAL_LINE_STATUS) & SERIAL_THR_EMPTY)) {
+                Queue(c);  // the transmitter is busy: the tick or a later send hands it on
+                return;
+            }
+            Serial_Room = Serial_Depth;
+        }
+        Serial_Room--;
+        IO_Outb(SERIAL_DATA, static_cast<uint8_t>(c));
+        return;
+    }
     Queue(c);
     if (Polled)
         Empty();

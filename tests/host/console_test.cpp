@@ -578,10 +578,12 @@ INSTANTIATE_TEST_SUITE_P(Screens, ConsoleBatchTest,
                                            // 1025 x 36: the kept rows (31) are fewer than the grid's
                                            Geometry{8200, 292, 4}));
 
-TEST_P(ConsoleBatchTest, EndsWithTheScreenOfLineByLineScrolling) {
-    for (const BatchCase& c : BatchCases) {
-        Outcome plain = RunCase(GetParam(), c.steps, false);
-        Outcome batched = RunCase(GetParam(), c.steps, true);
+// Each case, batched and plain, on the same starting screen: the same end in every respect.
+template <size_t N>
+void ExpectSameAsLineByLine(const Geometry& g, const BatchCase (&cases)[N]) {
+    for (const BatchCase& c : cases) {
+        Outcome plain = RunCase(g, c.steps, false);
+        Outcome batched = RunCase(g, c.steps, true);
         EXPECT_TRUE(plain.pixels == batched.pixels) << c.name;
         EXPECT_EQ(batched.x, plain.x) << c.name;
         EXPECT_EQ(batched.y, plain.y) << c.name;
@@ -592,21 +594,15 @@ TEST_P(ConsoleBatchTest, EndsWithTheScreenOfLineByLineScrolling) {
     }
 }
 
+TEST_P(ConsoleBatchTest, EndsWithTheScreenOfLineByLineScrolling) {
+    ExpectSameAsLineByLine(GetParam(), BatchCases);
+}
+
 // Output left in a batch by calls that return is on the screen, exactly as drawn line by
 // line, at the first tick after output pauses, and while it goes on, within
 // CONSOLE_SETTLE_TICKS ticks; the framebuffer moves once for all of it.
 TEST_P(ConsoleBatchTest, DeferredAcrossCallsEndsWithTheScreenOfLineByLineScrolling) {
-    for (const BatchCase& c : DeferredCases) {
-        Outcome plain = RunCase(GetParam(), c.steps, false);
-        Outcome batched = RunCase(GetParam(), c.steps, true);
-        EXPECT_TRUE(plain.pixels == batched.pixels) << c.name;
-        EXPECT_EQ(batched.x, plain.x) << c.name;
-        EXPECT_EQ(batched.y, plain.y) << c.name;
-        EXPECT_EQ(batched.fg, plain.fg) << c.name;
-        EXPECT_EQ(batched.bg, plain.bg) << c.name;
-        EXPECT_EQ(batched.escape, plain.escape) << c.name;
-        EXPECT_EQ(batched.serial, plain.serial) << c.name;
-    }
+    ExpectSameAsLineByLine(GetParam(), DeferredCases);
 }
 
 TEST_F(ConsoleTest, TickSettlesABatchOnceOutputPausesOrAfterTheLimit) {

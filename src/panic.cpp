@@ -11,6 +11,7 @@ void Panic_Print() {
     if (InPanic) {
         // A fault while the report is printing: say so once and stop, no recursion.
         Cpu_DisableInterrupts();
+        Serial_Flush();
         Log(LOG_CRITICAL, "Double panic!");
         Console_PutStr("Error handler generating errors, giving up (let's just die)");
         Panic_Halt();
@@ -18,6 +19,7 @@ void Panic_Print() {
     // Nothing else runs from here on: no tick switches to a thread that would print into
     // the middle of the report.
     Cpu_DisableInterrupts();
+    Serial_Flush();  // what was queued first, and from here on every byte at once
     InPanic = true;
     Log(LOG_CRITICAL, "Kernel panic!");
     Serial_SendStr("Check screen output for more info.\n");
@@ -29,6 +31,7 @@ void Panic_Print() {
 
 void Panic_Halt() {
     Cpu_DisableInterrupts();
+    Serial_Flush();  // no tick drains the serial ring any more
     for (;;)
         Cpu_Halt();  // woken by an NMI or the like: halt again
 }

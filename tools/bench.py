@@ -202,7 +202,7 @@ def tracing_off(build):
 
 def bench_boot(build):
     """Kernel share of a whole BIOS boot at 512 MiB, and terminal lines per second."""
-    shares, kernel_ms, total_ms, ticks, term, fbcopy = [], [], [], [], [], []
+    shares, kernel_ms, total_ms, ticks, term, termlines, fbcopy = [], [], [], [], [], [], []
     stage_ms = {}
     lines = 0
     for _ in range(BOOT_RUNS):
@@ -226,6 +226,7 @@ def bench_boot(build):
         for rec in records(text, "term"):
             lines = number(rec, "lines")
             term.append(number(rec, "tsc"))
+        termlines += [number(rec, "tsc") for rec in records(text, "termlines")]
         fbcopy += [number(rec, "tsc") for rec in records(text, "fbcopy")]
     print("Boot and terminal (BIOS, 512 MiB, plain TCG; median of %d boots):" % len(shares))
     if shares:
@@ -241,16 +242,20 @@ def bench_boot(build):
         if stage_ms:
             figure("  kernel part by stage, ms", ", ".join("%s %.1f" % (STAGE_LABELS[k], statistics.median(v))
                                                            for k, v in stage_ms.items()))
-    if term and fbcopy:
-        per_line = statistics.median(term) / lines
+    if fbcopy:
         copy = statistics.median(fbcopy)
-        absolute = ""
-        if ticks:
-            per_ms = statistics.median(ticks)
-            absolute = " (%.0f lines/s; a copy per line would allow %.0f/s)" % (per_ms * 1000 / per_line,
-                                                                               per_ms * 1000 / copy)
-        figure("terminal lines/s, %d-line put" % lines, "%.2fx a bare full-screen copy per line%s"
-               % (copy / per_line, absolute))
+        per_ms = statistics.median(ticks) if ticks else None
+        for samples, label in ((term, "%d-line put" % lines), (termlines, "%d puts of one line" % lines)):
+            if samples:
+                terminal_figure(label, statistics.median(samples) / lines, copy, per_ms)
+
+
+def terminal_figure(label, per_line, copy, per_ms):
+    absolute = ""
+    if per_ms:
+        absolute = " (%.0f lines/s; a copy per line would allow %.0f/s)" % (per_ms * 1000 / per_line,
+                                                                           per_ms * 1000 / copy)
+    figure("terminal lines/s, " + label, "%.2fx a bare full-screen copy per line%s" % (copy / per_line, absolute))
 
 
 def share_of(rec):

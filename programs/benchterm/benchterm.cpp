@@ -2,6 +2,7 @@
 //   user       the counter at this program's first instructions, the end of the boot;
 //   term       one put of 200 lines to the terminal, with the screen already full, so
 //              every line scrolls. Five times.
+//   termlines  the same 200 lines, one put per line. Five times.
 // Ends with "BENCH done".
 #include "../benchcore/benchlib.h"
 
@@ -38,6 +39,13 @@ int main() {
     }
     Bench_Join(T.report, sizeof(T.report), took, REPS);
     Bench_Report("term lines=%d tsc=%lu reps=%s\n", LINES, Bench_Median(took, REPS), T.report);
+    for (int r = 0; r < REPS; r++) {
+        uint64_t start = Bench_Tsc();
+        for (int i = 0; i < LINES; i++) put(TERM, T.lines + i * (LINE_CHARS + 1), LINE_CHARS + 1);
+        took[r] = Bench_Tsc() - start;
+    }
+    Bench_Join(T.report, sizeof(T.report), took, REPS);
+    Bench_Report("termlines lines=%d tsc=%lu reps=%s\n", LINES, Bench_Median(took, REPS), T.report);
     Bench_Report("done\n");
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "proc/sched.h"
 #include "proc/pieces.h"
 #include "proc/syscall.h"
+#include "console.h"
 #include "cpu.h"
 #include "helpers/dynarr.h"
 #include "mem/mem.h"
@@ -373,6 +374,7 @@ bool Sched_CountTicksOnly = false;
 extern "C" void Sched_CountTick() {
     TickCount++;
     Trace_WorkTick();
+    Console_Tick();
     Sched_WakeUpSleepingProcesses();
     Mod_EOI();
 }
@@ -391,9 +393,9 @@ void Mem_BetweenPieces() {
     Sched_ServiceTicks();
 }
 
-
 extern "C" bool Sched_TickSave() {
     TickCount++;
+    Console_Tick();
     Sched_WakeUpSleepingProcesses();
     if (currThread == nullptr) return false;
     currThread->stack.rsp = Reg_RSP - SCHED_PUSHED_BYTES;

@@ -116,22 +116,48 @@ static uint64_t SCall_PutResume(uint64_t buffer, uint64_t length) {
     return done;
 }
 
+// The serial line is behind (a slow UART): the call sleeps until the next tick, which
+// drains the ring, and then runs again from its SYSCALL with its progress kept. The last
+// runnable thread does not sleep; it only gives other threads their turn and tries again.
+static int64_t SCall_PutWait(CallRegs* args, uint64_t done) {
+    currThread->PutDone = done;
+    args->rcx -= SCALL_SYSCALL_BYTES;
+    Sched_SleepThread(currThread, 1);
+    TriggerSwitch = true;
+    return 0;
+}
+
+static uint64_t SCall_SerialPrefixLength(const PCB* caller) {
+    return strlen("\e[0;36m[") + strlen(caller->name) + strlen("]\e[0m: ");
+}
+
 // Writes one slice. When more remains, the call returns to its own SYSCALL instruction
 // with the registers as they were, so it runs again after the tick has had its chance.
-static int64_t SCall_PutSlice(CallRegs* args, SendResDataFunc sink, const char* bytes, uint64_t length,
-                              uint64_t done) {
+// Every byte a sink takes goes to the serial line: a slice goes only once the ring has
+// room for all of it, below a lower limit for the later slices of a long put, so that
+// other programs' lines still find room beside it.
+static int64_t SCall_PutSlice(CallRegs* args, uint64_t selector, SendResDataFunc sink, const char* bytes,
+                              uint64_t length, uint64_t done) {
     uint64_t end = length - done > SCALL_PUT_SLICE ? done + SCALL_PUT_SLICE : length;
-    // The screen scrolls once for the whole call, however many lines and slices it takes
-    // (the cursor's blink, or any other text, brings the screen up to date meanwhile).
+    bool prefix = selector == SERIAL && done == 0;
+    uint64_t serialBytes = end - done + (prefix ? SCall_SerialPrefixLength(SCall_Caller()) : 0);
+    bool canRestart = args->rcx >= SCALL_SYSCALL_BYTES;
+    if (canRestart && serialBytes != 0 && !Serial_HasRoom(serialBytes, done == 0 ? SERIAL_PUT_LIMIT : SERIAL_LONG_PUT_LIMIT))
+        return SCall_PutWait(args, done);
+    if (prefix) {
+        Serial_SendStr("\e[0;36m[");
+        Serial_SendStr(SCall_Caller()->name);
+        Serial_SendStr("]\e[0m: ");
+    }
+    // The screen scrolls on paper during the call, and for following calls until the tick
+    // brings the framebuffer up to date (see Console_BeginBatch).
     Console_BeginBatch();
     for (uint64_t i = done; i < end; i++) sink(bytes[i]);
-    if (end < length && args->rcx >= SCALL_SYSCALL_BYTES) {
+    if (end < length && canRestart) {
         currThread->PutDone = end;
         Trace_PutPiece(end, length);
         args->rcx -= SCALL_SYSCALL_BYTES;
-        return 0;
     }
-    Console_EndBatch();
     return 0;
 }
 
@@ -149,17 +175,12 @@ int64_t put(CallRegs* args) {
         Trace_Name(caller);
         return 0;
     }
-    if (selector == SERIAL && done == 0) {
-        Serial_SendStr("\e[0;36m[");
-        Serial_SendStr(caller->name);
-        Serial_SendStr("]\e[0m: ");
-    }
     Descriptor* desc = SCall_UsableDesc(caller, selector);
     if (desc == nullptr) return -1;
     if (desc->Res->Properties & RES_PROP_NO_WRITE) return -2;
     SendResDataFunc sink = reinterpret_cast<SendResDataFunc>(desc->Res->Data);
     if (sink == nullptr) return 0;
-    return SCall_PutSlice(args, sink, bytes, length, done);
+    return SCall_PutSlice(args, selector, sink, bytes, length, done);
 }
 
 // A large block or stack is made and freed in pieces, other threads running in between

@@ -392,7 +392,7 @@ TEST_F(ConsoleTest, PutStrNeverTouchesSerialLine) {
 // the same cursor, colours and escape state.
 
 struct Step {
-    enum Kind { PUT, LOG, BEGIN, END, FG, PLOT, SCROLL, CURSOR, LINES, LAST_ROW } kind;
+    enum Kind { PUT, LOG, BEGIN, END, FG, PLOT, SCROLL, CURSOR, LINES, LAST_ROW, TICK, CLEAR } kind;
     std::string text;
     uint64_t value = 0;  // FG: the colour; PLOT: x; LINES: screenfuls
     int64_t extra = 0;   // PLOT: y; LINES: lines beyond the screenfuls (at least none in all)
@@ -408,6 +408,10 @@ Step Scroll() { return {Step::SCROLL, ""}; }
 Step Cursor() { return {Step::CURSOR, ""}; }
 // The cursor to the start of the last row, without scrolling or drawing.
 Step LastRow() { return {Step::LAST_ROW, ""}; }
+// A timer tick (it ends a batch once output has paused for a tick); run in both runs.
+Step Tick() { return {Step::TICK, ""}; }
+// Start-up's clear of the whole screen.
+Step Clear() { return {Step::CLEAR, ""}; }
 // Numbered lines, each in a colour of its own: screenfuls * the grid's rows + extra of them.
 Step Lines(uint64_t screenfuls, int64_t extra) { return {Step::LINES, "", screenfuls, extra}; }
 
@@ -446,6 +450,8 @@ void Run(const Step& step, bool batched) {
     case Step::CURSOR: RunCursorOnce(); break;
     case Step::LAST_ROW: Console_LastX = 0; Console_LastY = ConsoleHeight - 1; break;
     case Step::LINES: Print(Door::PUT_CHAR, NumberedLines(LineCount(step))); break;
+    case Step::TICK: Console_Tick(); break;
+    case Step::CLEAR: Console_Init(); break;
     }
 }
 
@@ -522,6 +528,48 @@ const BatchCase BatchCases[] = {
     {"more colour pairs than a batch keeps", ManyColourPairs()},
 };
 
+// As put leaves it: each call opens a batch (or joins the open one) and none ends it; the
+// tick does, once output pauses for a tick or has gone on for CONSOLE_SETTLE_TICKS ticks.
+std::vector<Step> CallPerLine(int lines, int linesPerTick, const std::string& between = "") {
+    std::vector<Step> steps;
+    for (int i = 0; i < lines; i++) {
+        steps.push_back(Begin());
+        steps.push_back(Put("\033[0;3" + std::to_string(i % 8) + "mline " + std::to_string(i) + "\n" + between));
+        if (linesPerTick != 0 && i % linesPerTick == linesPerTick - 1) steps.push_back(Tick());
+    }
+    steps.push_back(Tick());
+    steps.push_back(Tick());
+    return steps;
+}
+
+std::vector<Step> Join(std::vector<std::vector<Step>> parts) {
+    std::vector<Step> steps;
+    for (const std::vector<Step>& part : parts) steps.insert(steps.end(), part.begin(), part.end());
+    return steps;
+}
+
+const BatchCase DeferredCases[] = {
+    {"a put per line, settled by the first quiet tick", CallPerLine(40, 0)},
+    {"a put per line over more ticks than a batch stays open", CallPerLine(90, 3)},
+    {"a put per line, each one tick apart", CallPerLine(12, 1)},
+    {"puts of each count of lines around a screenful",
+     {LastRow(), Begin(), Lines(0, 1), Begin(), Lines(1, -1), Tick(), Begin(), Lines(1, 0), Begin(), Lines(1, 1),
+      Tick(), Begin(), Lines(2, 0), Tick(), Tick()}},
+    {"escapes, wraps, moves and backspaces across calls and ticks",
+     {Begin(), Put(Mixed), Tick(), Begin(), Lines(1, 2), Begin(), Put("\033[3;4Hplaced\033[2B\n"), Tick(), Begin(),
+      Put(Mixed), Begin(), Put("erased\b\b\b\b\b\b\n"), Tick(), Tick()}},
+    {"a put that ends inside a sequence, the next one finishes it",
+     {Begin(), Lines(1, 1), Put("\033[0;3"), Tick(), Begin(), Put("2mgreen\n"), Lines(0, 3), Tick(), Tick()}},
+    {"a clear of the screen between deferred calls", Join({CallPerLine(30, 4), {Begin(), Lines(1, 3), Clear()},
+                                                            CallPerLine(10, 0)})},
+    {"a log line between deferred calls", Join({CallPerLine(30, 0), {Log("\033[0;33m[Warning]\033[0m: hm\n")},
+                                                 CallPerLine(20, 2)})},
+    {"the cursor thread between deferred calls", Join({CallPerLine(30, 0), {Cursor()}, CallPerLine(20, 5)})},
+    {"pixels plotted between deferred calls", Join({CallPerLine(30, 0), {Plot(3, 5)}, CallPerLine(5, 0)})},
+    {"a tick in the middle of a long write", {Begin(), Lines(1, 3), Tick(), Lines(1, 3), Tick(), Lines(0, 9), Tick(),
+                                              Tick()}},
+};
+
 class ConsoleBatchTest : public ::testing::TestWithParam<Geometry> {};
 
 INSTANTIATE_TEST_SUITE_P(Screens, ConsoleBatchTest,
@@ -530,10 +578,12 @@ INSTANTIATE_TEST_SUITE_P(Screens, ConsoleBatchTest,
                                            // 1025 x 36: the kept rows (31) are fewer than the grid's
                                            Geometry{8200, 292, 4}));
 
-TEST_P(ConsoleBatchTest, EndsWithTheScreenOfLineByLineScrolling) {
-    for (const BatchCase& c : BatchCases) {
-        Outcome plain = RunCase(GetParam(), c.steps, false);
-        Outcome batched = RunCase(GetParam(), c.steps, true);
+// Each case, batched and plain, on the same starting screen: the same end in every respect.
+template <size_t N>
+void ExpectSameAsLineByLine(const Geometry& g, const BatchCase (&cases)[N]) {
+    for (const BatchCase& c : cases) {
+        Outcome plain = RunCase(g, c.steps, false);
+        Outcome batched = RunCase(g, c.steps, true);
         EXPECT_TRUE(plain.pixels == batched.pixels) << c.name;
         EXPECT_EQ(batched.x, plain.x) << c.name;
         EXPECT_EQ(batched.y, plain.y) << c.name;
@@ -542,6 +592,40 @@ TEST_P(ConsoleBatchTest, EndsWithTheScreenOfLineByLineScrolling) {
         EXPECT_EQ(batched.escape, plain.escape) << c.name;
         EXPECT_EQ(batched.serial, plain.serial) << c.name;
     }
+}
+
+TEST_P(ConsoleBatchTest, EndsWithTheScreenOfLineByLineScrolling) {
+    ExpectSameAsLineByLine(GetParam(), BatchCases);
+}
+
+// Output left in a batch by calls that return is on the screen, exactly as drawn line by
+// line, at the first tick after output pauses, and while it goes on, within
+// CONSOLE_SETTLE_TICKS ticks; the framebuffer moves once for all of it.
+TEST_P(ConsoleBatchTest, DeferredAcrossCallsEndsWithTheScreenOfLineByLineScrolling) {
+    ExpectSameAsLineByLine(GetParam(), DeferredCases);
+}
+
+TEST_F(ConsoleTest, TickSettlesABatchOnceOutputPausesOrAfterTheLimit) {
+    Console_PutStr("first row\n");
+    auto callWithLine = [](int i) {
+        Console_BeginBatch();
+        Print(Door::PUT_CHAR, "line " + std::to_string(i) + "\n");
+    };
+    for (int i = 0; i < 40; i++) callWithLine(i);
+    Console_Tick();  // output came since the last tick: still deferred
+    EXPECT_EQ(screen.Row(0), "first row");
+    Console_Tick();  // a tick without output
+    EXPECT_EQ(screen.Row(0), "line 15");
+    EXPECT_EQ(screen.Row(24), "line 39");
+    // Output that never pauses is on the screen after CONSOLE_SETTLE_TICKS ticks.
+    int line = 40, ticks = 0;
+    while (screen.Row(24) == "line 39" && ticks < 100) {
+        callWithLine(line++);
+        Console_Tick();
+        ticks++;
+    }
+    EXPECT_EQ(ticks, 16);
+    EXPECT_EQ(screen.Row(24), "line " + std::to_string(line - 1));
 }
 
 TEST_F(ConsoleTest, BatchMovesTheFramebufferOnlyWhenItEnds) {

@@ -15,6 +15,7 @@
 #include "proc/syscall.h"
 #include "proc/term.h"
 #include "res/manager.h"
+#include "serial.h"
 #include "tables.h"
 #include "utils.h"
 
@@ -33,6 +34,7 @@ protected:
         FakeCpu_Reset();
         FakeScall_Reset();
         FakeSerial_Line.clear();
+        FakeSerial_Queued = 0;
         FakeConsole_PutCharBytes.clear();
         Sched_ResetQueues();
         pid = tid = 0;
@@ -249,6 +251,53 @@ TEST_F(ScallTest, LongPutRestartsItselfSliceBySlice) {
     FakeConsole_PutCharBytes.clear();
     EXPECT_EQ(Call(0, TERM, Addr(Image + 10), 3), 0);
     EXPECT_EQ(FakeConsole_PutCharBytes, "klm");
+}
+
+// A serial line that is behind holds a put back. With the ring at its limit the call
+// writes nothing, sleeps a tick and returns to its SYSCALL; the later slices of a long put
+// stop at the lower limit; once there is room the put goes on where it stopped.
+TEST_F(ScallTest, PutWaitsForRoomOnTheSerialLine) {
+    for (int i = 0; i < 300; i++) Image[i] = static_cast<uint8_t>('a' + i % 26);
+    const std::string text(reinterpret_cast<const char*>(Image), 300);
+    for (uint64_t selector : {TERM, SERIAL}) {
+        FakeConsole_PutCharBytes.clear();
+        FakeSerial_Line.clear();
+        auto written = [&] { return selector == TERM ? FakeConsole_PutCharBytes : FakeSerial_Line; };
+        CallRegs regs{};
+        regs.rsi = selector;
+        regs.rdx = Addr(Image);
+        regs.r10 = 300;
+        auto callExpectingRestart = [&](bool asleep) {
+            TriggerSwitch = false;
+            regs.rcx = 0x1234;
+            ASSERT_EQ(SCall_Handler(&regs), 0);
+            EXPECT_EQ(regs.rcx, 0x1232u);
+            EXPECT_EQ(userThread->state == SLEEPING, asleep);
+            EXPECT_EQ(TriggerSwitch, asleep);
+            TickCount++;
+            Sched_WakeUpSleepingProcesses();
+        };
+        FakeSerial_Queued = SERIAL_PUT_LIMIT - 10;
+        callExpectingRestart(true);
+        EXPECT_EQ(written(), "");
+        FakeSerial_Queued = SERIAL_LONG_PUT_LIMIT - 10;
+        callExpectingRestart(false);  // the first slice fits below the higher limit
+        std::string prefix = selector == SERIAL ? "\e[0;36m[Initial process]\e[0m: " : "";
+        EXPECT_EQ(written(), prefix + text.substr(0, 128));
+        callExpectingRestart(true);  // the second does not fit below the lower one
+        EXPECT_EQ(written(), prefix + text.substr(0, 128));
+        FakeSerial_Queued = 0;
+        callExpectingRestart(false);
+        regs.rcx = 0x1234;
+        ASSERT_EQ(SCall_Handler(&regs), 0);
+        EXPECT_EQ(regs.rcx, 0x1234u);
+        EXPECT_EQ(written(), prefix + text);
+    }
+    // An empty put has nothing to wait for.
+    FakeSerial_Queued = SERIAL_RING_SIZE;
+    EXPECT_EQ(Call(0, TERM, Addr(Image), 0), 0);
+    EXPECT_EQ(userThread->state, RUNNING);
+    FakeSerial_Queued = 0;
 }
 
 // A process takes at most half of all pages, never the last sixteenth, and at most half

@@ -14,3 +14,4 @@ void PutChar(char character) {
 
 void Console_BeginBatch() {}
 void Console_EndBatch() {}
+void Console_Tick() {}

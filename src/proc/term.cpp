@@ -93,7 +93,6 @@ static void Term_FreeUserStacks(PCB* proc) {
 
 int Sched_KillProc(PCB* proc) {
     Cpu_InterruptsOff guard;
-    Trace_ProcEnd(proc);
     // The first step, for everyone at once: no thread of proc runs again in ring 3, its
     // descriptors are closed.
     Thread* self = currThread != nullptr && currThread->proc == proc ? currThread : nullptr;
@@ -110,6 +109,7 @@ int Sched_KillProc(PCB* proc) {
     if (proc->P3) Mem_DestroySpace(proc->space);
     proc->space = &Mem_KernelSpace;
     // Listed to the end, so that whoever no longer finds it finds nothing of it left.
+    Trace_ProcEnd(proc);
     Term_Unlist(proc->pid);
     proc->nextDead = DeadProcs;
     DeadProcs = proc;

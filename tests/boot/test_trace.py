@@ -93,8 +93,13 @@ def trace_shows_long_put_pieces_and_a_fault_ending_one_process(vm):
     faults = of_kind(trace, "fault")
     assert [(f["pid"], f["vector"]) for f in faults] == [(victim, 14)], faults
     assert [r["pid"] for r in of_kind(trace, "proc_end")] == [victim]
-    after = [r for r in trace["records"] if r["n"] > faults[0]["n"]]
+    # The faulting thread gives back what its process held a piece at a time, so other
+    # threads may run before the process is gone; once it is, none of it runs again.
+    after_fault = [r for r in trace["records"] if r["n"] > faults[0]["n"]]
+    assert not any(r["pid"] == victim and r["kind"] == "call" for r in after_fault)
+    end = of_kind(trace, "proc_end")[0]
+    after = [r for r in trace["records"] if r["n"] > end["n"]]
     leave = next(r for r in after if r["kind"] == "switch")
     assert leave["why"] == "fault" and leave["from_pid"] == victim, leave
     assert any(r["kind"] == "switch" and r["pid"] == pacer for r in after)
-    assert not any(r["pid"] == victim and r["kind"] in ("switch", "call") for r in after)
+    assert not any(r["pid"] == victim and r["kind"] == "switch" for r in after)

@@ -38,7 +38,7 @@ void Mem_Unmap4KB(uint64_t virt);
 int Mem_UnmapFrame(uint64_t virt);
 // Unmaps pages of step bytes from virt in the address space of Context, with one flush
 // for the whole range; the plain and context-aware unmaps share it.
-void Mem_UnmapPages(uint64_t virt, uint64_t pages, uint64_t step, uint64_t Context = 0);
+void Mem_UnmapPages(uint64_t virt, uint64_t pages, uint64_t step, uint64_t Context);
 
 void* Mem_AllocTable();
 void Mem_DeallocTable(void* Table);

@@ -13,6 +13,7 @@ constexpr uint64_t PTE_PAGE_SIZE = 0x80;
 constexpr uint64_t PTE_ADDRESS = 0x000FFFFFFFFFF000;
 // Bits 52-63 of a physical address: no x86-64 machine has memory there.
 constexpr uint64_t MEM_PHYS_HIGH_BITS = 0xFFF0000000000000;
+constexpr uint64_t MEM_PHYS_LIMIT = 1ull << 52;
 
 extern uint64_t PML4[512];
 extern uint8_t allocated[64];       // slot bitmap, bit j of byte i is slot i*8+j
@@ -24,8 +25,9 @@ extern uint64_t MapperMemVirt;      // where the region is reached: its fixed wi
 extern uint64_t MemDirectBase;
 extern uint64_t MemDirectEnd;
 
-// Null when the tables the range needs cannot be had; nothing stays mapped then. A
-// physical address with any of bits 52-63 set panics.
+// Null, with nothing left mapped, when the tables the range needs cannot be had, when the
+// virtual range does not lie wholly in one canonical half, and, with save, when no record
+// can be made. A physical range that reaches bit 52 or beyond panics.
 void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save, uint64_t Context);
 void* Mem_Map4KB(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save,
                  uint64_t Context);

@@ -235,6 +235,56 @@ static void Mem_UnmapIn(Mem_Space* space, uint64_t virt, uint64_t pages, uint64_
     Panic_Halt();
 }
 
+// Every page of the run lies below bit 52: an entry's address field holds no more, and
+// the bits above would land in the entry's flags.
+static void Mem_CheckPhysRun(uint64_t phys, uint64_t physBase, uint64_t pages, uint64_t pageSize) {
+    if (phys & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(phys);
+    uint64_t room = (MEM_PHYS_LIMIT - physBase) / pageSize;
+    if (pages > room) Mem_PanicHighPhys(physBase + room * pageSize);
+}
+
+// The run lies in one canonical half: a lower-half run ends by MEM_LOW_HALF_END (past it
+// the top-level entries are the kernel's), an upper-half one by the top of the address
+// space, and nothing is mapped in the hole between them.
+static bool Mem_VirtRunFits(uint64_t virtBase, uint64_t pages, uint64_t pageSize) {
+    if (virtBase >= MEM_LOW_HALF_END && virtBase < MEM_KERNEL_HALF_START) return false;
+    uint64_t room = virtBase < MEM_LOW_HALF_END ? (MEM_LOW_HALF_END - virtBase) / pageSize
+                                                : (0 - virtBase) / pageSize;  // up to 2^64
+    return pages <= room;
+}
+
+// Gives back the empty tables below `table` (at `level`, 3 being the top) on the way to
+// [lo, last], and clears their entries. A failed map runs it over what it walked, so
+// that the tables it made for nothing do not stay linked. The kernel image's tables are
+// static and never given back.
+static bool Mem_PruneEmpty(uint64_t* table, int level, uint64_t lo, uint64_t last) {
+    uint64_t span = 1ull << (12 + 9 * level);  // bytes below one entry
+    uint64_t tableBase = lo & ~(span * 512 - 1);
+    bool pruned = false;
+    for (uint64_t i = Mem_Index(lo, level); i <= Mem_Index(last, level); i++) {
+        uint64_t entry = table[i];
+        if (!(entry & PTE_PRESENT) || (entry & PTE_PAGE_SIZE)) continue;
+        if (table == PML4 && i == MEM_KERNEL_IMAGE_SLOT) continue;
+        uint64_t* below = Mem_TableOf(entry, lo);
+        uint64_t from = tableBase + i * span, to = from + (span - 1);
+        if (level > 1) pruned |= Mem_PruneEmpty(below, level - 1, from > lo ? from : lo, to < last ? to : last);
+        if (!Mem_TableEmpty(below)) continue;
+        Mem_FreeTable(below);
+        Mem_SetEntry(table, i, 0);
+        pruned = true;
+    }
+    return pruned;
+}
+
+// Undoes the first `mapped` pages of a run whose next page could not be mapped.
+static void Mem_UndoRun(Mem_Space* space, uint64_t virtBase, uint64_t mapped, uint64_t pageSize) {
+    Mem_UnmapIn(space, virtBase, mapped, pageSize);
+    // A processor may hold the removed tables in its paging-structure caches; one
+    // invalidation drops them all.
+    if (Mem_PruneEmpty(Mem_TopOf(space), 3, virtBase, virtBase + mapped * pageSize + (pageSize - 1)))
+        Mem_Flush(space, virtBase, 1, pageSize);
+}
+
 // Maps `pages` pages of pageSize; on failure unmaps what it mapped and returns false.
 static bool Mem_MapRun(Mem_Space* space, uint64_t physBase, uint64_t virtBase, uint64_t pages, uint64_t pageSize,
                        uint64_t flags) {
@@ -243,7 +293,7 @@ static bool Mem_MapRun(Mem_Space* space, uint64_t physBase, uint64_t virtBase, u
     for (uint64_t k = 0; k < pages; k++) {
         if (k != 0 && k % MEM_PAGES_PER_PIECE == 0) Mem_BetweenPieces();
         if (!Mem_MapPage(top, physBase + k * pageSize, virtBase + k * pageSize, pageSize, flags)) {
-            Mem_UnmapIn(space, virtBase, k, pageSize);
+            Mem_UndoRun(space, virtBase, k, pageSize);
             return false;
         }
     }
@@ -251,20 +301,36 @@ static bool Mem_MapRun(Mem_Space* space, uint64_t physBase, uint64_t virtBase, u
     return true;
 }
 
-void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save, uint64_t Context) {
-    if (phys & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(phys);
-    uint64_t pageSize = Mem_ClosestPageSize(size);
+// Maps and, with `save`, records the run. The record's slot is made sure of first, so
+// that a saved range is never left mapped without its record (the free-range search
+// would not see it).
+static void* Mem_MapRecorded(uint64_t phys, uint64_t virt, uint64_t size, uint64_t pageSize, uint64_t flags,
+                             PID pid, bool save, uint64_t Context) {
     uint64_t physBase = phys & ~(pageSize - 1);
     uint64_t virtBase = virt & ~(pageSize - 1);
+    if (phys & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(phys);
     if (size == 0) return (void*)virtBase;
 
     uint64_t pages = (phys + size - 1 - physBase) / pageSize + 1;
-    if (!Mem_MapRun(Mem_SpaceFor(virtBase, Context), physBase, virtBase, pages, pageSize, flags)) return nullptr;
-    if (save) Mem_InsertAlloc(virt, Mem_PsizeTFromPsize(pageSize), pages, pid, MEM_NOT_FROM_STACK, Context);
+    Mem_CheckPhysRun(phys, physBase, pages, pageSize);
+    if (!Mem_VirtRunFits(virtBase, pages, pageSize)) return nullptr;
+    if (save && !Mem_ReserveRecords()) return nullptr;
+    Mem_Space* space = Mem_SpaceFor(virtBase, Context);
+    if (!Mem_MapRun(space, physBase, virtBase, pages, pageSize, flags)) return nullptr;
+    if (save && Mem_InsertAlloc(virt, Mem_PsizeTFromPsize(pageSize), pages, pid, MEM_NOT_FROM_STACK, Context) ==
+                    nullptr) {
+        Mem_UndoRun(space, virtBase, pages, pageSize);
+        return nullptr;
+    }
     return (void*)virtBase;
 }
 
+void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save, uint64_t Context) {
+    return Mem_MapRecorded(phys, virt, size, Mem_ClosestPageSize(size), flags, pid, save, Context);
+}
+
 bool Mem_MapFrames(const uint64_t* frames, uint64_t count, uint64_t virt, uint64_t flags, uint64_t Context) {
+    if (!Mem_VirtRunFits(virt, count, MEM_PAGE_SIZE)) return false;
     Mem_Space* space = Mem_SpaceFor(virt, Context);
     uint64_t* top = Mem_TopOf(space);
     Mem_OverwrotePresent = false;
@@ -272,7 +338,7 @@ bool Mem_MapFrames(const uint64_t* frames, uint64_t count, uint64_t virt, uint64
         if (k != 0 && k % MEM_PAGES_PER_PIECE == 0) Mem_BetweenPieces();
         if (frames[k] & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(frames[k]);
         if (!Mem_MapPage(top, frames[k], virt + k * MEM_PAGE_SIZE, MEM_PAGE_SIZE, flags)) {
-            Mem_UnmapIn(space, virt, k, MEM_PAGE_SIZE);
+            Mem_UndoRun(space, virt, k, MEM_PAGE_SIZE);
             return false;
         }
     }
@@ -282,15 +348,7 @@ bool Mem_MapFrames(const uint64_t* frames, uint64_t count, uint64_t virt, uint64
 
 void* Mem_Map4KB(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save,
                  uint64_t Context) {
-    if (phys & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(phys);
-    uint64_t physBase = Mem_PageRoundDown(phys);
-    uint64_t virtBase = Mem_PageRoundDown(virt);
-    if (size == 0) return (void*)virtBase;
-
-    uint64_t pages = (phys + size - 1 - physBase) / MEM_PAGE_SIZE + 1;
-    if (!Mem_MapRun(Mem_SpaceFor(virtBase, Context), physBase, virtBase, pages, MEM_PAGE_SIZE, flags)) return nullptr;
-    if (save) Mem_InsertAlloc(virt, KB4, pages, pid, MEM_NOT_FROM_STACK, Context);
-    return (void*)virtBase;
+    return Mem_MapRecorded(phys, virt, size, MEM_PAGE_SIZE, flags, pid, save, Context);
 }
 
 void Mem_UnmapPages(uint64_t virt, uint64_t pages, uint64_t step, uint64_t Context) {

@@ -139,6 +139,111 @@ TEST_F(Mapper, PhysicalAddressesBeyondFiftyTwoBitsPanic) {
     EXPECT_EQ(Sim_Leaf(0x1000), 0u);
 }
 
+// The whole physical range must lie below bit 52, not only its first address: past it,
+// an entry's address field would wrap to physical 0 and the rest would set its flags.
+TEST_F(Mapper, PhysicalRangesRunningPastFiftyTwoBitsPanic) {
+    struct Case {
+        const char* name;
+        uint64_t phys, size;
+        bool only4KB;
+    } cases[] = {
+        {"two small pages", 0xFFFFFFFFFF000, 0x2000, false},
+        {"a small range inside one page, then the next", 0xFFFFFFFFFFF00, 0x200, true},
+        {"two 2 MiB pages", 0xFFFFFFFE00000, 0x400000, false},
+        {"two 1 GiB pages", 0xFFFFFC0000000, 0x40000001, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim_Reset();
+        uint64_t virt = 0x8000000000;
+        try {
+            if (c.only4KB) Mem_Map4KB(c.phys, virt, c.size, 2, 0, true, 0);
+            else Mem_Map(c.phys, virt, c.size, 2, 0, true, 0);
+            ADD_FAILURE() << "no panic";
+        } catch (const FakePanic& p) {
+            EXPECT_NE(p.message.find("physical address 0x10000000000000 lies beyond 52 bits"), std::string::npos)
+                << p.message;
+        }
+        EXPECT_EQ(Sim_Leaf(virt), 0u);
+        EXPECT_EQ(Sim_SlotsInUse(), 0);
+        EXPECT_EQ(Mem_FindAlloc(virt), nullptr);
+    }
+}
+
+// A range runs neither from the lower half into the kernel's top-level entries nor into
+// or across the non-canonical hole, nor round the top of the address space: it fails
+// whole, with nothing mapped, no table made and no record.
+TEST_F(Mapper, VirtualRangesStayInTheirCanonicalHalf) {
+    struct Case {
+        const char* name;
+        uint64_t virt, size;
+        int kind;  // 0 Mem_Map, 1 Mem_Map4KB, 2 Mem_MapFrames
+    } cases[] = {
+        {"lower half into the upper", 0x7FFFFFFFF000, 0x2000, 0},
+        {"lower half into the upper, 4 KiB steps", 0x7FFFFFFFF000, 0x2000, 1},
+        {"lower half into the upper, frames", 0x7FFFFFFFF000, 0x2000, 2},
+        {"2 MiB pages into the upper half", 0x7FFFFFE00000, 0x400000, 0},
+        {"in the hole", 0x800000000000, 0x1000, 0},
+        {"from the hole into the upper half", 0xFFFF7FFFFFFFF000, 0x2000, 1},
+        {"round the top", 0xFFFFFFFFFFFFF000, 0x2000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim_Reset();
+        const uint64_t frames[2] = {0x10000, 0x11000};
+        bool mapped = c.kind == 2 ? Mem_MapFrames(frames, 2, c.virt, 2, 0)
+                      : c.kind == 1 ? Mem_Map4KB(0x10000, c.virt, c.size, 2, 0, true, 0) != nullptr
+                                    : Mem_Map(0x10000, c.virt, c.size, 2, 0, true, 0) != nullptr;
+        EXPECT_FALSE(mapped);
+        EXPECT_EQ(Sim_SlotsInUse(), 0);
+        for (uint64_t i = 0; i < 512; i++) ASSERT_EQ(PML4[i], 0u) << i;
+        EXPECT_EQ(Mem_FindAlloc(c.virt), nullptr);
+    }
+}
+
+// A map that cannot have a table on its way gives back every table it made, at every
+// level, and leaves the tables of live mappings alone.
+TEST_F(Mapper, FailedMapGivesBackTheTablesItMade) {
+    struct Case {
+        const char* name;
+        int freeSlots;
+        uint64_t virt, size;
+        bool frames;
+    } cases[] = {
+        {"no directory", 1, 0x1000, 0x1000, false},
+        {"no page table", 2, 0x1000, 0x1000, false},
+        {"no directory for 2 MiB pages", 1, 0x40000000, 0x400000, false},
+        {"frames, no page table", 2, 0x1000, 0x1000, true},
+        {"no second page table: two pages are undone", 3, 0x1FE000, 0x4000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim_Reset();
+        while (Mem_AllocTable() != nullptr) {
+        }
+        for (int i = 0; i < c.freeSlots; i++) Mem_DeallocTable((void*)(MapperMemVirt + i * 0x1000));
+        const uint64_t frames[1] = {0x10000};
+        bool mapped = c.frames            ? Mem_MapFrames(frames, 1, c.virt, 2, 0)
+                      : c.size > 0x200000 ? Mem_Map(0x40000000, c.virt, c.size, 2, 0, true, 0) != nullptr
+                                          : Mem_Map4KB(0x10000, c.virt, c.size, 2, 0, true, 0) != nullptr;
+        EXPECT_FALSE(mapped);
+        EXPECT_EQ(Sim_SlotsInUse(), 512 - c.freeSlots);
+        EXPECT_EQ(PML4[0], 0u);
+        EXPECT_EQ(Mem_FindAlloc(c.virt), nullptr);
+    }
+
+    // Beside a live mapping: its tables stay, the one made for the failed map goes.
+    Sim_Reset();
+    ASSERT_NE(Mem_Map(0x5000, 0x1000, 0x1000, 2, 0, false, 0), nullptr);
+    while (Mem_AllocTable() != nullptr) {
+    }
+    Mem_DeallocTable((void*)(MapperMemVirt + 3 * 0x1000));  // a directory, but no page table
+    EXPECT_EQ(Mem_Map(0x6000, 0x40000000, 0x1000, 2, 0, false, 0), nullptr);
+    EXPECT_EQ(Sim_SlotsInUse(), 511);
+    EXPECT_EQ(Sim_Leaf(0x1000), 0x5000u | 3);
+    EXPECT_EQ(Sim_Table(PML4[0])[1], 0u);
+}
+
 TEST_F(Mapper, LargePageInTheWayPanics) {
     Mem_Map(0x40000000, 0x40000000, 0x400000, 2, 0, false, 0);
     EXPECT_THROW(Mem_Map(0x1000, 0x40001000, 0x1000, 2, 0, false, 0), FakePanic);

@@ -87,6 +87,36 @@ TEST_F(Alloc, FullRecordPoolFailsWithoutTakingPages) {
     EXPECT_EQ(Sim_Leaf(FIRST_KERNEL), 0u);
 }
 
+// A saved map that cannot have its record fails whole: a mapping the records do not
+// show is one the free-range search would hand out again.
+TEST_F(Alloc, SavedMapWithoutARecordFailsWhole) {
+    struct Case {
+        const char* name;
+        bool only4KB;
+        uint64_t virt, ctx;
+    } cases[] = {
+        {"kernel window", false, 0x1000, 0},
+        {"process image", true, 0x1000, 5},
+        {"kernel half", false, FIRST_KERNEL, 0},
+    };
+    while (Mem_InsertAlloc(0x100000000, KB4, 1, 0, MEM_NOT_FROM_STACK, 9) != nullptr) {
+    }
+    PagesStackElements = 4;  // too few pages for the pool to grow a block
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int slots = Sim_SlotsInUse();
+        void* v = c.only4KB ? Mem_Map4KB(0x50000000, c.virt, 0x3000, 6, (PID)c.ctx, true, c.ctx)
+                            : Mem_Map(0x50000000, c.virt, 0x3000, 2, 0, true, c.ctx);
+        EXPECT_EQ(v, nullptr);
+        EXPECT_EQ(MemWCon_FindAlloc(c.virt, c.ctx), nullptr);
+        for (uint64_t k = 0; k < 3; k++) EXPECT_EQ(Sim_Leaf(c.virt + k * 0x1000), 0u) << k;
+        EXPECT_EQ(Sim_SlotsInUse(), slots);
+        // Unsaved maps need no record.
+        EXPECT_NE(Mem_Map(0x50000000, c.virt, 0x1000, 2, 0, false, c.ctx), nullptr);
+        Mem_UnmapFrame(c.virt);
+    }
+}
+
 TEST_F(Alloc, FreeingTheLatestGivesTheSamePagesBack) {
     K(0x1000);
     uint64_t b = K(0x3000);

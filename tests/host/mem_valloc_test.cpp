@@ -193,6 +193,29 @@ TEST_F(Alloc, ContextsSeeTheirOwnAndTheSharedRecords) {
     EXPECT_EQ(p3, 0x2000u);  // process 3's first region is 0x1000-0x2000
 }
 
+// The kernel half is one space whatever context a block is recorded in: a block of one
+// context is never placed over another's there.
+TEST_F(Alloc, KernelHalfBlocksOfAnyContextNeverOverlap) {
+    struct Case {
+        uint64_t first, second;
+    } cases[] = {{5, 0}, {0, 5}, {5, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "context " << c.first << " then " << c.second);
+        uint64_t hole = (uint64_t)Mem_Alloc(0x1000, false, 0, c.second);
+        uint64_t held = (uint64_t)Mem_Alloc(0x1000, false, 0, c.first);
+        ASSERT_EQ(held, hole + 0x1000);
+        uint64_t heldLeaf = Sim_Leaf(held);
+        MemWCon_FreeAlloc((void*)hole, c.second);  // searches go on from below the held block
+        uint64_t next = (uint64_t)Mem_Alloc(0x2000, false, 0, c.second);
+        ASSERT_NE(next, 0u);
+        EXPECT_TRUE(next + 0x2000 <= held || next >= held + 0x1000) << std::hex << next;
+        EXPECT_EQ(Sim_Leaf(held), heldLeaf);
+        MemWCon_FreeAlloc((void*)next, c.second);
+        MemWCon_FreeAlloc((void*)held, c.first);
+        EXPECT_EQ(PagesStackAt, 0u);
+    }
+}
+
 // User thread stacks are shared memory: whatever processes hold, now or later, they
 // keep clear of it.
 TEST_F(Alloc, UserStacksStayClearOfProcessRegions) {

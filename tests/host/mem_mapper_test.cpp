@@ -321,3 +321,81 @@ TEST_F(Mapper, OnlyRewrittenOrRemovedTranslationsAreFlushedOncePerCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// The direct map covers RAM only: 2 MiB pages for blocks that are RAM whole, 4 KiB pages
+// at the edges, and nothing of reserved, firmware, device or framebuffer memory.
+TEST_F(Mapper, DirectMapCoversOnlyRam) {
+    const limine_memmap_entry map[] = {
+        {0x0, 0x9FC00, 0},                // usable, up to part of a page
+        {0x9FC00, 0x400, 1},              // reserved
+        {0xF0000, 0x10000, 1},            // reserved
+        {0x4000000, 0x123000, 5},         // bootloader reclaimable (the map is not sorted)
+        {0x100000, 0x3F00000, 0},         // usable
+        {0x4123000, 0x2DD000, 6},         // kernel and modules
+        {0x4400000, 0x1000, 3},           // ACPI NVS, inside a 2 MiB block
+        {0x4401000, 0x3BFF000, 0},        // usable
+        {0x8000000, 0x20000, 2},          // ACPI tables
+        {0xB0000000, 0x10000000, 1},      // configuration space
+        {0xFD000000, 0x300000, 7},        // framebuffer
+        {0x100000000, 0x201800, 0},       // usable, ragged at its end
+    };
+    Mem_BuildDirectMap(map, sizeof(map) / sizeof(map[0]));
+    struct Probe {
+        uint64_t phys;
+        int level;  // -1: not mapped
+    } probes[] = {
+        {0x0, 0},        {0x9E000, 0},     {0x9F000, -1},     {0xA0000, -1},      {0xF0000, -1},
+        {0xFF000, -1},   {0x100000, 0},    {0x1FF000, 0},     {0x200000, 1},      {0x4000000, 1},
+        {0x4200000, 1},  {0x43FF000, 1},   {0x4400000, -1},   {0x4401000, 0},     {0x4600000, 1},
+        {0x7E00000, 1},  {0x8000000, -1},  {0x8200000, -1},   {0xB0000000, -1},   {0xFD000000, -1},
+        {0x100000000, 1}, {0x100200000, 0}, {0x100201000, -1},
+    };
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(testing::Message() << std::hex << "physical 0x" << p.phys);
+        int level = -1;
+        uint64_t leaf = Sim_Leaf(MEM_DIRECT_MAP_VIRT + p.phys, &level);
+        if (p.level < 0) {
+            EXPECT_EQ(leaf, 0u);
+            EXPECT_EQ(Mem_PhysToVirt(p.phys), nullptr);
+            continue;
+        }
+        EXPECT_EQ(level, p.level);
+        uint64_t pageSize = p.level == 1 ? 0x200000 : 0x1000;
+        EXPECT_EQ(leaf & PTE_ADDRESS, p.phys & ~(pageSize - 1));
+        EXPECT_EQ(leaf & (PTE_WRITABLE | PTE_USER | PTE_WRITE_THROUGH | PTE_CACHE_DISABLE), PTE_WRITABLE);
+        EXPECT_EQ(Mem_PhysToVirt(p.phys), (void*)(MEM_DIRECT_MAP_VIRT + p.phys));
+    }
+    EXPECT_EQ(MemDirectEnd, 0x100201000u);
+    EXPECT_FALSE(Mem_ZeroPhys(0x9E000, 0x2000));    // runs into the reserved page
+    EXPECT_FALSE(Mem_ZeroPhys(0x43FF000, 0x2000));  // runs into ACPI NVS
+    EXPECT_FALSE(Mem_ZeroPhys(0xA0000, 0x1000));
+}
+
+// More separate runs than the table of runs holds: the last ones are joined, and the
+// pages between them mapped uncached, so every RAM page is still reached.
+TEST_F(Mapper, DirectMapJoinsRunsPastItsTable) {
+    std::vector<limine_memmap_entry> map;
+    const uint64_t runs = MEM_DIRECT_RUNS_MAX + 3;
+    for (uint64_t k = 0; k < runs; k++) map.push_back({k * 0x2000, 0x1000, 0});  // every other page
+    Mem_BuildDirectMap(map.data(), map.size());
+    EXPECT_EQ(MemDirectRuns.count, MEM_DIRECT_RUNS_MAX);
+    const uint64_t cacheBits = PTE_WRITE_THROUGH | PTE_CACHE_DISABLE;
+    for (uint64_t k = 0; k < runs; k++) {
+        uint64_t ram = Sim_Leaf(MEM_DIRECT_MAP_VIRT + k * 0x2000);
+        ASSERT_NE(ram, 0u) << k;
+        EXPECT_EQ(ram & cacheBits, 0u) << k;
+        ASSERT_NE(Mem_PhysToVirt(k * 0x2000), nullptr) << k;
+        if (k + 1 == runs) break;
+        uint64_t gap = Sim_Leaf(MEM_DIRECT_MAP_VIRT + k * 0x2000 + 0x1000);
+        bool joined = k + 1 >= MEM_DIRECT_RUNS_MAX;
+        EXPECT_EQ(gap == 0, !joined) << k;
+        if (joined) {
+            EXPECT_EQ(gap & cacheBits, cacheBits) << k;
+        }
+        EXPECT_EQ(Mem_PhysToVirt(k * 0x2000 + 0x1000) != nullptr, joined) << k;
+    }
+}
+
+}  // namespace

@@ -252,12 +252,12 @@ static void Mem_UnmapIn(Mem_Space* space, uint64_t virt, uint64_t pages, uint64_
     Panic_Halt();
 }
 
-// Every page of the run lies below bit 52: an entry's address field holds no more, and
-// the bits above would land in the entry's flags.
-static void Mem_CheckPhysRun(uint64_t phys, uint64_t physBase, uint64_t pages, uint64_t pageSize) {
+// Every byte of the range, and so every page that maps it (bit 52 is a multiple of every
+// page size), lies below bit 52: an entry's address field holds no more, and the bits
+// above would land in the entry's flags. Computed without overflow for any size.
+static void Mem_CheckPhysRange(uint64_t phys, uint64_t size) {
     if (phys & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(phys);
-    uint64_t room = (MEM_PHYS_LIMIT - physBase) / pageSize;
-    if (pages > room) Mem_PanicHighPhys(physBase + room * pageSize);
+    if (size != 0 && size - 1 >= MEM_PHYS_LIMIT - phys) Mem_PanicHighPhys(MEM_PHYS_LIMIT);
 }
 
 // The run lies in one canonical half: a lower-half run ends by MEM_LOW_HALF_END (past it
@@ -325,11 +325,10 @@ static void* Mem_MapRecorded(uint64_t phys, uint64_t virt, uint64_t size, uint64
                              PID pid, bool save, uint64_t Context) {
     uint64_t physBase = phys & ~(pageSize - 1);
     uint64_t virtBase = virt & ~(pageSize - 1);
-    if (phys & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(phys);
+    Mem_CheckPhysRange(phys, size);
     if (size == 0) return (void*)virtBase;
 
     uint64_t pages = (phys + size - 1 - physBase) / pageSize + 1;
-    Mem_CheckPhysRun(phys, physBase, pages, pageSize);
     if (!Mem_VirtRunFits(virtBase, pages, pageSize)) return nullptr;
     if (save && !Mem_ReserveRecords()) return nullptr;
     Mem_Space* space = Mem_SpaceFor(virtBase, Context);

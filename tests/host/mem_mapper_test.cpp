@@ -151,6 +151,7 @@ TEST_F(Mapper, PhysicalRangesRunningPastFiftyTwoBitsPanic) {
         {"a small range inside one page, then the next", 0xFFFFFFFFFFF00, 0x200, true},
         {"two 2 MiB pages", 0xFFFFFFFE00000, 0x400000, false},
         {"two 1 GiB pages", 0xFFFFFC0000000, 0x40000001, false},
+        {"a size that wraps round", 0x1000, ~0ull, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

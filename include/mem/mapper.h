@@ -9,10 +9,13 @@
 constexpr uint64_t PTE_PRESENT = 1;
 constexpr uint64_t PTE_WRITABLE = 2;
 constexpr uint64_t PTE_USER = 4;
+constexpr uint64_t PTE_WRITE_THROUGH = 8;
+constexpr uint64_t PTE_CACHE_DISABLE = 0x10;
 constexpr uint64_t PTE_PAGE_SIZE = 0x80;
 constexpr uint64_t PTE_ADDRESS = 0x000FFFFFFFFFF000;
 // Bits 52-63 of a physical address: no x86-64 machine has memory there.
 constexpr uint64_t MEM_PHYS_HIGH_BITS = 0xFFF0000000000000;
+constexpr uint64_t MEM_PHYS_LIMIT = 1ull << 52;
 
 extern uint64_t PML4[512];
 extern uint8_t allocated[64];       // slot bitmap, bit j of byte i is slot i*8+j
@@ -20,12 +23,23 @@ extern uint64_t MapperMemPhys;      // physical base of the table region
 extern uint64_t MapperMemVirt;      // where the region is reached: its fixed window (host tests: a buffer)
 
 // The kernel's direct map of RAM: physical address p is reached at MemDirectBase + p for
-// every p below MemDirectEnd (0 until the map is built). Kernel only, never user-accessible.
+// every p in one of the runs of MemDirectRuns (ascending, whole pages); MemDirectEnd is
+// the end of the last (0 until the map is built). Kernel only, never user-accessible.
 extern uint64_t MemDirectBase;
 extern uint64_t MemDirectEnd;
+struct Mem_DirectRun {
+    uint64_t base, end;  // end exclusive
+};
+constexpr uint64_t MEM_DIRECT_RUNS_MAX = 128;
+struct Mem_DirectRuns {
+    uint64_t count;
+    Mem_DirectRun runs[MEM_DIRECT_RUNS_MAX];
+};
+extern Mem_DirectRuns MemDirectRuns;
 
-// Null when the tables the range needs cannot be had; nothing stays mapped then. A
-// physical address with any of bits 52-63 set panics.
+// Null, with nothing left mapped, when the tables the range needs cannot be had, when the
+// virtual range does not lie wholly in one canonical half, and, with save, when no record
+// can be made. A physical range that reaches bit 52 or beyond panics.
 void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save, uint64_t Context);
 void* Mem_Map4KB(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save,
                  uint64_t Context);
@@ -38,7 +52,7 @@ void Mem_Unmap4KB(uint64_t virt);
 int Mem_UnmapFrame(uint64_t virt);
 // Unmaps pages of step bytes from virt in the address space of Context, with one flush
 // for the whole range; the plain and context-aware unmaps share it.
-void Mem_UnmapPages(uint64_t virt, uint64_t pages, uint64_t step, uint64_t Context = 0);
+void Mem_UnmapPages(uint64_t virt, uint64_t pages, uint64_t step, uint64_t Context);
 
 void* Mem_AllocTable();
 void Mem_DeallocTable(void* Table);
@@ -50,12 +64,14 @@ bool Mem_PagingEnabled();
 uint64_t CR4();
 void Mem_WriteCR3(uint64_t v);
 
-// Maps every 2 MiB block that holds RAM (free, loader, kernel and module memory) at
-// MemDirectBase, with tables from the region. Start-up calls it once, on its own tables.
+// Maps the RAM of the memory map (free, loader, kernel and module memory) at
+// MemDirectBase, with tables from the region, and nothing else. Start-up calls it once,
+// on its own tables.
 void Mem_BuildDirectMap(const limine_memmap_entry* map, uint64_t count);
-// The direct-map address of a physical address, or null outside the map.
+// The direct-map address of a physical address, or null outside the map's runs.
 void* Mem_PhysToVirt(uint64_t phys);
-// Clears physical memory through the direct map; false (nothing cleared) outside it.
+// Clears physical memory through the direct map; false (nothing cleared) unless the
+// range lies in one of its runs.
 bool Mem_ZeroPhys(uint64_t phys, uint64_t bytes);
 
 // Used by the address spaces (space.cpp): a cleared table, from the region or the page

@@ -18,6 +18,7 @@ uint64_t MapperMemPhys;
 uint64_t MapperMemVirt = MEM_TABLE_REGION_VIRT;
 uint64_t MemDirectBase = MEM_DIRECT_MAP_VIRT;
 uint64_t MemDirectEnd = 0;
+Mem_DirectRuns MemDirectRuns;
 
 constexpr uint64_t MEM_TABLE_FLAGS = PTE_PRESENT | PTE_WRITABLE | PTE_USER;
 constexpr uint64_t MEM_KERNEL_IMAGE_SLOT = 511;  // its tables are the static boot tables
@@ -27,9 +28,11 @@ constexpr int MEM_ANY_LEVEL = -1;
 // Long work is done in pieces, with the tick serviced between them.
 constexpr uint64_t MEM_ZERO_PIECE = 0x40000;   // bytes cleared at a time
 constexpr uint64_t MEM_PAGES_PER_PIECE = 512;  // pages mapped or unmapped at a time
-// Memory-map types besides the free ones that hold RAM the kernel reads.
-constexpr uint64_t MEM_TYPE_ACPI_TABLES = 2;
+// Besides the free types, the memory-map type of RAM the kernel reads: its image and the
+// boot modules.
 constexpr uint64_t MEM_TYPE_KERNEL_MODULES = 6;
+// Memory that is not RAM but must be mapped (see Mem_BuildDirectMap) is never cached.
+constexpr uint64_t PTE_UNCACHED = PTE_WRITE_THROUGH | PTE_CACHE_DISABLE;
 
 static uint64_t Mem_Index(uint64_t virt, int level) {
     return (virt >> (12 + 9 * level)) & 0x1FF;
@@ -83,13 +86,27 @@ uint64_t Mem_TablePhys(const uint64_t* table) {
     return v - MemDirectBase;
 }
 
+// Whether [phys, phys + bytes) lies in one run of the direct map (bytes > 0).
+static bool Mem_DirectCovers(uint64_t phys, uint64_t bytes) {
+    if (phys + bytes < phys) return false;
+    uint64_t lo = 0, hi = MemDirectRuns.count;  // the last run that starts at or below phys
+    while (hi - lo > 1) {
+        uint64_t mid = (lo + hi) / 2;
+        if (MemDirectRuns.runs[mid].base <= phys) lo = mid;
+        else hi = mid;
+    }
+    if (hi == 0) return false;
+    const Mem_DirectRun& run = MemDirectRuns.runs[lo];
+    return run.base <= phys && phys + bytes <= run.end;
+}
+
 void* Mem_PhysToVirt(uint64_t phys) {
-    return phys < MemDirectEnd ? (void*)(MemDirectBase + phys) : nullptr;
+    return Mem_DirectCovers(phys, 1) ? (void*)(MemDirectBase + phys) : nullptr;
 }
 
 bool Mem_ZeroPhys(uint64_t phys, uint64_t bytes) {
     if (bytes == 0) return true;
-    if (phys + bytes < phys || phys + bytes > MemDirectEnd) return false;
+    if (!Mem_DirectCovers(phys, bytes)) return false;
     uint8_t* at = (uint8_t*)(MemDirectBase + phys);
     if (((phys | bytes) & 7) != 0) {
         memset(at, 0, bytes);
@@ -235,6 +252,56 @@ static void Mem_UnmapIn(Mem_Space* space, uint64_t virt, uint64_t pages, uint64_
     Panic_Halt();
 }
 
+// Every byte of the range, and so every page that maps it (bit 52 is a multiple of every
+// page size), lies below bit 52: an entry's address field holds no more, and the bits
+// above would land in the entry's flags. Computed without overflow for any size.
+static void Mem_CheckPhysRange(uint64_t phys, uint64_t size) {
+    if (phys & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(phys);
+    if (size != 0 && size - 1 >= MEM_PHYS_LIMIT - phys) Mem_PanicHighPhys(MEM_PHYS_LIMIT);
+}
+
+// The run lies in one canonical half: a lower-half run ends by MEM_LOW_HALF_END (past it
+// the top-level entries are the kernel's), an upper-half one by the top of the address
+// space, and nothing is mapped in the hole between them.
+static bool Mem_VirtRunFits(uint64_t virtBase, uint64_t pages, uint64_t pageSize) {
+    if (virtBase >= MEM_LOW_HALF_END && virtBase < MEM_KERNEL_HALF_START) return false;
+    uint64_t room = virtBase < MEM_LOW_HALF_END ? (MEM_LOW_HALF_END - virtBase) / pageSize
+                                                : (0 - virtBase) / pageSize;  // up to 2^64
+    return pages <= room;
+}
+
+// Gives back the empty tables below `table` (at `level`, 3 being the top) on the way to
+// [lo, last], and clears their entries. A failed map runs it over what it walked, so
+// that the tables it made for nothing do not stay linked. The kernel image's tables are
+// static and never given back.
+static bool Mem_PruneEmpty(uint64_t* table, int level, uint64_t lo, uint64_t last) {
+    uint64_t span = 1ull << (12 + 9 * level);  // bytes below one entry
+    uint64_t tableBase = lo & ~(span * 512 - 1);
+    bool pruned = false;
+    for (uint64_t i = Mem_Index(lo, level); i <= Mem_Index(last, level); i++) {
+        uint64_t entry = table[i];
+        if (!(entry & PTE_PRESENT) || (entry & PTE_PAGE_SIZE)) continue;
+        if (table == PML4 && i == MEM_KERNEL_IMAGE_SLOT) continue;
+        uint64_t* below = Mem_TableOf(entry, lo);
+        uint64_t from = tableBase + i * span, to = from + (span - 1);
+        if (level > 1) pruned |= Mem_PruneEmpty(below, level - 1, from > lo ? from : lo, to < last ? to : last);
+        if (!Mem_TableEmpty(below)) continue;
+        Mem_FreeTable(below);
+        Mem_SetEntry(table, i, 0);
+        pruned = true;
+    }
+    return pruned;
+}
+
+// Undoes the first `mapped` pages of a run whose next page could not be mapped.
+static void Mem_UndoRun(Mem_Space* space, uint64_t virtBase, uint64_t mapped, uint64_t pageSize) {
+    Mem_UnmapIn(space, virtBase, mapped, pageSize);
+    // A processor may hold the removed tables in its paging-structure caches; one
+    // invalidation drops them all.
+    if (Mem_PruneEmpty(Mem_TopOf(space), 3, virtBase, virtBase + mapped * pageSize + (pageSize - 1)))
+        Mem_Flush(space, virtBase, 1, pageSize);
+}
+
 // Maps `pages` pages of pageSize; on failure unmaps what it mapped and returns false.
 static bool Mem_MapRun(Mem_Space* space, uint64_t physBase, uint64_t virtBase, uint64_t pages, uint64_t pageSize,
                        uint64_t flags) {
@@ -243,7 +310,7 @@ static bool Mem_MapRun(Mem_Space* space, uint64_t physBase, uint64_t virtBase, u
     for (uint64_t k = 0; k < pages; k++) {
         if (k != 0 && k % MEM_PAGES_PER_PIECE == 0) Mem_BetweenPieces();
         if (!Mem_MapPage(top, physBase + k * pageSize, virtBase + k * pageSize, pageSize, flags)) {
-            Mem_UnmapIn(space, virtBase, k, pageSize);
+            Mem_UndoRun(space, virtBase, k, pageSize);
             return false;
         }
     }
@@ -251,20 +318,35 @@ static bool Mem_MapRun(Mem_Space* space, uint64_t physBase, uint64_t virtBase, u
     return true;
 }
 
-void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save, uint64_t Context) {
-    if (phys & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(phys);
-    uint64_t pageSize = Mem_ClosestPageSize(size);
+// Maps and, with `save`, records the run. The record's slot is made sure of first, so
+// that a saved range is never left mapped without its record (the free-range search
+// would not see it).
+static void* Mem_MapRecorded(uint64_t phys, uint64_t virt, uint64_t size, uint64_t pageSize, uint64_t flags,
+                             PID pid, bool save, uint64_t Context) {
     uint64_t physBase = phys & ~(pageSize - 1);
     uint64_t virtBase = virt & ~(pageSize - 1);
+    Mem_CheckPhysRange(phys, size);
     if (size == 0) return (void*)virtBase;
 
     uint64_t pages = (phys + size - 1 - physBase) / pageSize + 1;
-    if (!Mem_MapRun(Mem_SpaceFor(virtBase, Context), physBase, virtBase, pages, pageSize, flags)) return nullptr;
-    if (save) Mem_InsertAlloc(virt, Mem_PsizeTFromPsize(pageSize), pages, pid, MEM_NOT_FROM_STACK, Context);
+    if (!Mem_VirtRunFits(virtBase, pages, pageSize)) return nullptr;
+    if (save && !Mem_ReserveRecords()) return nullptr;
+    Mem_Space* space = Mem_SpaceFor(virtBase, Context);
+    if (!Mem_MapRun(space, physBase, virtBase, pages, pageSize, flags)) return nullptr;
+    if (save && Mem_InsertAlloc(virt, Mem_PsizeTFromPsize(pageSize), pages, pid, MEM_NOT_FROM_STACK, Context) ==
+                    nullptr) {
+        Mem_UndoRun(space, virtBase, pages, pageSize);
+        return nullptr;
+    }
     return (void*)virtBase;
 }
 
+void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save, uint64_t Context) {
+    return Mem_MapRecorded(phys, virt, size, Mem_ClosestPageSize(size), flags, pid, save, Context);
+}
+
 bool Mem_MapFrames(const uint64_t* frames, uint64_t count, uint64_t virt, uint64_t flags, uint64_t Context) {
+    if (!Mem_VirtRunFits(virt, count, MEM_PAGE_SIZE)) return false;
     Mem_Space* space = Mem_SpaceFor(virt, Context);
     uint64_t* top = Mem_TopOf(space);
     Mem_OverwrotePresent = false;
@@ -272,7 +354,7 @@ bool Mem_MapFrames(const uint64_t* frames, uint64_t count, uint64_t virt, uint64
         if (k != 0 && k % MEM_PAGES_PER_PIECE == 0) Mem_BetweenPieces();
         if (frames[k] & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(frames[k]);
         if (!Mem_MapPage(top, frames[k], virt + k * MEM_PAGE_SIZE, MEM_PAGE_SIZE, flags)) {
-            Mem_UnmapIn(space, virt, k, MEM_PAGE_SIZE);
+            Mem_UndoRun(space, virt, k, MEM_PAGE_SIZE);
             return false;
         }
     }
@@ -282,15 +364,7 @@ bool Mem_MapFrames(const uint64_t* frames, uint64_t count, uint64_t virt, uint64
 
 void* Mem_Map4KB(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save,
                  uint64_t Context) {
-    if (phys & MEM_PHYS_HIGH_BITS) Mem_PanicHighPhys(phys);
-    uint64_t physBase = Mem_PageRoundDown(phys);
-    uint64_t virtBase = Mem_PageRoundDown(virt);
-    if (size == 0) return (void*)virtBase;
-
-    uint64_t pages = (phys + size - 1 - physBase) / MEM_PAGE_SIZE + 1;
-    if (!Mem_MapRun(Mem_SpaceFor(virtBase, Context), physBase, virtBase, pages, MEM_PAGE_SIZE, flags)) return nullptr;
-    if (save) Mem_InsertAlloc(virt, KB4, pages, pid, MEM_NOT_FROM_STACK, Context);
-    return (void*)virtBase;
+    return Mem_MapRecorded(phys, virt, size, MEM_PAGE_SIZE, flags, pid, save, Context);
 }
 
 void Mem_UnmapPages(uint64_t virt, uint64_t pages, uint64_t step, uint64_t Context) {
@@ -319,21 +393,72 @@ int Mem_UnmapFrame(uint64_t virt) {
     return 0;
 }
 
-void Mem_BuildDirectMap(const limine_memmap_entry* map, uint64_t count) {
-    const uint64_t block = PageSizes[MB2];
-    uint64_t end = 0;
+// RAM the kernel may reach through its direct map: free memory, the kernel and the modules.
+static bool Mem_IsDirectType(uint64_t type) {
+    return Mem_IsFreeType(type) || type == MEM_TYPE_KERNEL_MODULES;
+}
+
+// The whole pages of a RAM entry (empty for other entries and for any beyond bit 52).
+static Mem_DirectRun Mem_RamPages(const limine_memmap_entry& e) {
+    uint64_t end = e.base + e.length;
+    if (!Mem_IsDirectType(e.type) || end < e.base || (end & MEM_PHYS_HIGH_BITS) != 0) return {0, 0};
+    return {Mem_PageRoundUp(e.base), Mem_PageRoundDown(end)};
+}
+
+// The lowest run of RAM pages at or above `from`: the pages of one RAM entry, grown by
+// every RAM entry that overlaps or touches them. Empty when there is none. The map need
+// not be sorted.
+static Mem_DirectRun Mem_NextRamRun(const limine_memmap_entry* map, uint64_t count, uint64_t from) {
+    Mem_DirectRun run = {~0ull, ~0ull};
     for (uint64_t i = 0; i < count; i++) {
-        uint64_t type = map[i].type;
-        if (!Mem_IsFreeType(type) && type != MEM_TYPE_ACPI_TABLES && type != MEM_TYPE_KERNEL_MODULES) continue;
-        uint64_t last = map[i].base + map[i].length;
-        if (map[i].length == 0 || (last & MEM_PHYS_HIGH_BITS) != 0) continue;
-        for (uint64_t at = map[i].base & ~(block - 1); at < last; at += block)
-            if (!Mem_MapPage(PML4, at, MemDirectBase + at, block, PTE_WRITABLE))
-                Mem_MapperPanic("out of page-table slots", MemDirectBase + at);
-        uint64_t blockEnd = (last + block - 1) & ~(block - 1);
-        if (blockEnd > end) end = blockEnd;
+        Mem_DirectRun r = Mem_RamPages(map[i]);
+        if (r.base < from) r.base = from;
+        if (r.base < r.end && r.base < run.base) run = r;
     }
-    MemDirectEnd = end;
+    if (run.base == ~0ull) return {0, 0};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (uint64_t i = 0; i < count; i++) {
+            Mem_DirectRun r = Mem_RamPages(map[i]);
+            if (r.base < r.end && r.base <= run.end && r.end > run.end) {
+                run.end = r.end;
+                grew = true;
+            }
+        }
+    }
+    return run;
+}
+
+// Maps [base, end) (whole pages) at MemDirectBase + base: 2 MiB pages for the blocks it
+// covers whole, 4 KiB pages at its ragged edges.
+static void Mem_DirectMapRange(uint64_t base, uint64_t end, uint64_t flags) {
+    for (uint64_t at = base; at < end;) {
+        uint64_t step = (at & (MEM_2MB - 1)) == 0 && end - at >= MEM_2MB ? MEM_2MB : MEM_PAGE_SIZE;
+        if (!Mem_MapPage(PML4, at, MemDirectBase + at, step, flags | PTE_WRITABLE))
+            Mem_MapperPanic("out of page-table slots", MemDirectBase + at);
+        at += step;
+    }
+}
+
+// Only RAM is mapped, and cached: reserved, firmware and device ranges stay out (a
+// cacheable mapping of device memory invites speculative reads that real hardware does
+// not tolerate). The runs are remembered so that the kernel can tell what the map reaches.
+// A map with more separate runs than the table holds has its last ones joined into one,
+// with the pages between them mapped uncached.
+void Mem_BuildDirectMap(const limine_memmap_entry* map, uint64_t count) {
+    MemDirectRuns.count = 0;
+    for (Mem_DirectRun run = Mem_NextRamRun(map, count, 0); run.base < run.end;
+         run = Mem_NextRamRun(map, count, run.end)) {
+        Mem_DirectMapRange(run.base, run.end, 0);
+        if (MemDirectRuns.count < MEM_DIRECT_RUNS_MAX) {
+            MemDirectRuns.runs[MemDirectRuns.count++] = run;
+            continue;
+        }
+        Mem_DirectRun* last = &MemDirectRuns.runs[MEM_DIRECT_RUNS_MAX - 1];
+        Mem_DirectMapRange(last->end, run.base, PTE_UNCACHED);
+        last->end = run.end;
+    }
+    MemDirectEnd = MemDirectRuns.count == 0 ? 0 : MemDirectRuns.runs[MemDirectRuns.count - 1].end;
     Cpu_WriteCR3(Cpu_ReadCR3());
 }
 

@@ -50,8 +50,10 @@ static uint64_t Mem_FindClearBlock(uint64_t pages, uint64_t start) {
     }
 }
 
+// The upper half is one space for every context: there a record of any context counts
+// (a module may allocate kernel memory in a process's context).
 static bool Mem_CountsFor(const Mem_Allocation* rec, uint64_t Context) {
-    return rec->AllocContext == Context || rec->AllocContext == 0;
+    return rec->AllocContext == Context || rec->AllocContext == 0 || rec->Start >= MEM_LOW_HALF_END;
 }
 
 // The first record of Context or of the kernel (0) that starts at or above `at`.

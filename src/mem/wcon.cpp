@@ -19,7 +19,7 @@ void MemWCon_FreeAlloc(void* addr, uint64_t Con) {
 int MemWCon_Unmap(uint64_t virt, uint64_t Con) {
     Mem_Allocation* rec = MemWCon_FindAlloc(virt, Con);
     if (rec == nullptr || rec->PageSize > GB1) return -1;
-    Mem_UnmapPages(virt, rec->Pages, PageSizes[rec->PageSize]);
+    Mem_UnmapPages(virt, rec->Pages, PageSizes[rec->PageSize], Con);
     MemWCon_RemoveAlloc(virt, Con);
     return 0;
 }
@@ -27,6 +27,6 @@ int MemWCon_Unmap(uint64_t virt, uint64_t Con) {
 void MemWCon_Unmap4KB(uint64_t virt, uint64_t Con) {
     Mem_Allocation* rec = MemWCon_FindAlloc(virt, Con);
     if (rec == nullptr) return;
-    Mem_UnmapPages(virt, rec->Pages, MEM_PAGE_SIZE);
+    Mem_UnmapPages(virt, rec->Pages, MEM_PAGE_SIZE, Con);
     MemWCon_RemoveAlloc(virt, Con);
 }

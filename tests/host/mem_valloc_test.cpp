@@ -87,6 +87,36 @@ TEST_F(Alloc, FullRecordPoolFailsWithoutTakingPages) {
     EXPECT_EQ(Sim_Leaf(FIRST_KERNEL), 0u);
 }
 
+// A saved map that cannot have its record fails whole: a mapping the records do not
+// show is one the free-range search would hand out again.
+TEST_F(Alloc, SavedMapWithoutARecordFailsWhole) {
+    struct Case {
+        const char* name;
+        bool only4KB;
+        uint64_t virt, ctx;
+    } cases[] = {
+        {"kernel window", false, 0x1000, 0},
+        {"process image", true, 0x1000, 5},
+        {"kernel half", false, FIRST_KERNEL, 0},
+    };
+    while (Mem_InsertAlloc(0x100000000, KB4, 1, 0, MEM_NOT_FROM_STACK, 9) != nullptr) {
+    }
+    PagesStackElements = 4;  // too few pages for the pool to grow a block
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int slots = Sim_SlotsInUse();
+        void* v = c.only4KB ? Mem_Map4KB(0x50000000, c.virt, 0x3000, 6, (PID)c.ctx, true, c.ctx)
+                            : Mem_Map(0x50000000, c.virt, 0x3000, 2, 0, true, c.ctx);
+        EXPECT_EQ(v, nullptr);
+        EXPECT_EQ(MemWCon_FindAlloc(c.virt, c.ctx), nullptr);
+        for (uint64_t k = 0; k < 3; k++) EXPECT_EQ(Sim_Leaf(c.virt + k * 0x1000), 0u) << k;
+        EXPECT_EQ(Sim_SlotsInUse(), slots);
+        // Unsaved maps need no record.
+        EXPECT_NE(Mem_Map(0x50000000, c.virt, 0x1000, 2, 0, false, c.ctx), nullptr);
+        Mem_UnmapFrame(c.virt);
+    }
+}
+
 TEST_F(Alloc, FreeingTheLatestGivesTheSamePagesBack) {
     K(0x1000);
     uint64_t b = K(0x3000);
@@ -161,6 +191,29 @@ TEST_F(Alloc, ContextsSeeTheirOwnAndTheSharedRecords) {
     EXPECT_EQ(p5, 0x3000u);
     uint64_t p3 = (uint64_t)Mem_Alloc(0x2000, true, 3, 3);
     EXPECT_EQ(p3, 0x2000u);  // process 3's first region is 0x1000-0x2000
+}
+
+// The kernel half is one space whatever context a block is recorded in: a block of one
+// context is never placed over another's there.
+TEST_F(Alloc, KernelHalfBlocksOfAnyContextNeverOverlap) {
+    struct Case {
+        uint64_t first, second;
+    } cases[] = {{5, 0}, {0, 5}, {5, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "context " << c.first << " then " << c.second);
+        uint64_t hole = (uint64_t)Mem_Alloc(0x1000, false, 0, c.second);
+        uint64_t held = (uint64_t)Mem_Alloc(0x1000, false, 0, c.first);
+        ASSERT_EQ(held, hole + 0x1000);
+        uint64_t heldLeaf = Sim_Leaf(held);
+        MemWCon_FreeAlloc((void*)hole, c.second);  // searches go on from below the held block
+        uint64_t next = (uint64_t)Mem_Alloc(0x2000, false, 0, c.second);
+        ASSERT_NE(next, 0u);
+        EXPECT_TRUE(next + 0x2000 <= held || next >= held + 0x1000) << std::hex << next;
+        EXPECT_EQ(Sim_Leaf(held), heldLeaf);
+        MemWCon_FreeAlloc((void*)next, c.second);
+        MemWCon_FreeAlloc((void*)held, c.first);
+        EXPECT_EQ(PagesStackAt, 0u);
+    }
 }
 
 // User thread stacks are shared memory: whatever processes hold, now or later, they

@@ -30,7 +30,9 @@ void Sim_Reset(uint64_t stackPages, uint64_t firstPhys) {
     std::memset(SimRegion, 0, MEM_TABLE_REGION_SIZE);
     std::memset(PML4, 0, sizeof(PML4));
     Mem_InitSpaces();
+    MemDirectBase = MEM_DIRECT_MAP_VIRT;
     MemDirectEnd = 0;
+    MemDirectRuns.count = 0;
     std::memset(allocated, 0, sizeof(allocated));
     MapperMemPhys = SIM_TABLE_PHYS;
     MapperMemVirt = (uint64_t)SimRegion;
@@ -82,6 +84,8 @@ void Sim_DirectMap() {
     uint8_t* aligned = (uint8_t*)(((uint64_t)memory.data() + 0xFFF) & ~0xFFFull);
     MemDirectBase = (uint64_t)aligned - first;
     MemDirectEnd = first + SimStack.size() * 0x1000;
+    MemDirectRuns.count = 1;
+    MemDirectRuns.runs[0] = {first, MemDirectEnd};
 }
 
 // No scheduler here: long work just goes on.

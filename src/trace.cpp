@@ -29,6 +29,10 @@ struct PendingLeave {
     TraceWhy why;
 };
 PendingLeave Pending;
+// A thread that exits or faults gives back what its process held a piece at a time, and
+// the ticks between the pieces may switch it out and back: it leaves for good, for the
+// reason kept here, only once its process is gone.
+PendingLeave Dying;
 
 bool operator==(const TraceWho& a, const TraceWho& b) {
     return a.pid == b.pid && a.thread == b.thread;
@@ -162,11 +166,13 @@ void Trace_ProcStart(const PCB* p) {
 void Trace_ProcEnd(const PCB* p) {
     Cpu_InterruptsOff guard;
     TakeAboutProc(TRACE_PROC_END, p);
+    if (Dying.set && Dying.who == Running && Running.pid == PidOf(p)) LeaveFor(Dying.why, Running);
+    Dying.set = false;
 }
 
 void Trace_Exit(uint64_t code) {
     TakeCleared(TRACE_EXIT)->value = code;
-    LeaveFor(TRACE_WHY_EXIT, Running);
+    Dying = {true, Running, TRACE_WHY_EXIT};
 }
 
 void Trace_Fault(uint64_t vector, uint64_t rip, uint64_t cr2) {
@@ -174,7 +180,7 @@ void Trace_Fault(uint64_t vector, uint64_t rip, uint64_t cr2) {
     r->what.detail = static_cast<uint8_t>(vector);
     r->value = rip;
     r->value2 = cr2;
-    LeaveFor(TRACE_WHY_FAULT, Running);
+    Dying = {true, Running, TRACE_WHY_FAULT};
 }
 
 void Trace_ModuleStart(uint32_t kind, uint64_t size) {

@@ -65,8 +65,16 @@ TEST_F(TraceTest, SwitchSaysWhyTheThreadBeforeLeft) {
         {[](TraceTest&) {}, true, false, TRACE_WHY_TICK},                         // b goes on
         {[](TraceTest&) { Trace_Yield(); }, true, true, TRACE_WHY_YIELD},         // b yields to itself
         {[](TraceTest& t) { Trace_Sleep(&t.a, 3); }, false, true, TRACE_WHY_TICK},  // a's sleep, not b's
-        {[](TraceTest&) { Trace_Exit(0); }, true, true, TRACE_WHY_EXIT},
-        {[](TraceTest&) { Trace_Fault(13, 0x1234, 0); }, false, true, TRACE_WHY_FAULT},
+        // a exits and gives back what it held in pieces: the ticks between them are ticks,
+        // and a leaves for good, for its exit, once its process is gone.
+        {[](TraceTest&) { Trace_Exit(0); }, true, true, TRACE_WHY_TICK},
+        {[](TraceTest&) {}, false, true, TRACE_WHY_TICK},
+        {[](TraceTest& t) { Trace_ProcEnd(t.a.proc); }, true, true, TRACE_WHY_EXIT},
+        {[](TraceTest& t) {
+             Trace_Fault(13, 0x1234, 0);
+             Trace_ProcEnd(t.b.proc);
+         },
+         false, true, TRACE_WHY_FAULT},
         {[](TraceTest&) {}, true, true, TRACE_WHY_TICK},
     };
     const Thread* running = &a;

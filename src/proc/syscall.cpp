@@ -18,9 +18,26 @@ bool TriggerSwitch = false;
 uint64_t SCall_UserRSP = 0;
 }
 
-const SCall_HandlerFunc Handlers[SCALL_COUNT] = {
-    put, ualloc, ufree, addThread, sleep, GetDesc, get, RemDesc, exit,
+// Written in the order of the numbers: the compiler refuses a designator out of order.
+constexpr SCall_HandlerFunc Handlers[SCALL_COUNT] = {
+    [CALL_PUT] = put,
+    [CALL_UALLOC] = ualloc,
+    [CALL_UFREE] = ufree,
+    [CALL_ADD_THREAD] = addThread,
+    [CALL_SLEEP] = sleep,
+    [CALL_GET_DESC] = GetDesc,
+    [CALL_GET] = get,
+    [CALL_REM_DESC] = RemDesc,
+    [CALL_EXIT] = exit,
 };
+
+// A slot left empty would be a null pointer called in ring 0.
+constexpr bool SCall_EveryNumberHandled() {
+    for (SCall_HandlerFunc handler : Handlers)
+        if (handler == nullptr) return false;
+    return true;
+}
+static_assert(SCall_EveryNumberHandled());
 
 static void SCall_WriteMSR(uint32_t msr, uint64_t value) {
     wrmsr(msr, static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32));

@@ -61,7 +61,6 @@ static_assert(offsetof(Thread, KStackTop) == ASM_THREAD_KSTACK_TOP);
 static_assert(offsetof(Thread, stack) == 8);
 static_assert(offsetof(Thread, QueueIdx) == 32);
 static_assert(offsetof(Thread, proc) == 48);
-static_assert(offsetof(Thread, KStackTop) == 56);
 static_assert(offsetof(Thread, X87) == 88);
 static_assert(sizeof(Thread) == 88 + sizeof(Cpu_X87State));
 

@@ -18,7 +18,7 @@ static_assert(offsetof(CallRegs, rcx) == ASM_CALLREGS_RCX);
 static_assert(1ull << ASM_LOW_HALF_BITS == MEM_LOW_HALF_END);
 
 // The entry routine reads the running thread's ring-0 stack top at this offset.
-static_assert(offsetof(Thread, KStackTop) == 56);
+static_assert(offsetof(Thread, KStackTop) == ASM_THREAD_KSTACK_TOP);
 
 typedef int64_t (*SCall_HandlerFunc)(CallRegs* args);
 

@@ -54,8 +54,9 @@ extern uint64_t rsp;          // address of the current call's CallRegs
 extern bool TriggerSwitch;    // give up the processor before returning
 extern uint64_t SCall_UserRSP;  // the caller's RSP while the entry routine saves it
 }
-// Each call's handler at its number (syscall.cpp checks that none is missing).
-extern const SCall_HandlerFunc Handlers[SCALL_COUNT];
+// Each call's handler at its number, SCALL_COUNT of them (syscall.cpp checks that none is
+// missing).
+extern const SCall_HandlerFunc Handlers[];
 
 void SCall_Init();
 extern "C" {

@@ -127,3 +127,32 @@ def keys_during_the_idle_halt_keep_its_frame(vm):
     assert b"CPU Fault" not in log and b"PANIC" not in log.upper()
     # Start-up, ticks and keys all fit the handler stack with room to spare.
     assert 0 < deepest <= size - 4096, (deepest, size)
+
+
+YIELDER_LINE = re.compile(rb"\]\x1b\[0m: yielder(\d) (\d+)\n")
+
+
+@case(image="yielding", firmware=("bios", "uefi"), timeout=90)
+def sleep_0_hands_the_processor_to_the_other_program(vm):
+    vm.wait_serial(b"yielder1 100\n", timeout=80)
+    log = vm.wait_serial(b"yielder2 100\n", timeout=10)
+    turns = [who for who, _ in YIELDER_LINE.findall(log)]
+    assert turns.count(b"1") == 100 and turns.count(b"2") == 100, turns
+    # While both run, every sleep(0) lets the other print next. A tick that falls between
+    # a line and its sleep(0) costs the program that turn, so the other may print twice in
+    # a row, but never more; without the hand-over each prints a run of lines per tick.
+    both = turns[max(turns.index(b"1"), turns.index(b"2")):]
+    both = both[:min(len(both) - both[::-1].index(w) for w in (b"1", b"2"))]
+    runs = [len(run) for run in re.findall(rb"1+|2+", b"".join(both))]
+    assert len(both) >= 150 and max(runs) <= 2, runs
+
+
+@case(image="queuefill", firmware=("bios", "uefi"), timeout=150)
+def a_sleep_refused_by_the_full_waiting_queue_returns_minus_1(vm):
+    vm.wait_serial(b": a sleep returned", timeout=130)
+    vm.wait_quiet(1.0)
+    # Three processes of up to 1024 threads each put more sleepers into the queue than
+    # it holds: every sleep that comes back was refused, and the hand-over kept its -1.
+    results = re.findall(rb"queuefill\d: a sleep returned (-?\d+)\n", vm.serial)
+    assert results and all(r == b"-1" for r in results), results
+    assert b"CPU Fault" not in vm.serial and b"PANIC" not in vm.serial.upper()

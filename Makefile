@@ -51,7 +51,8 @@ FREESTANDING_COMMON := -ffreestanding -fno-asynchronous-unwind-tables -fno-stack
 FREESTANDING := -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit \
     $(FREESTANDING_COMMON)
 FREESTANDING_C := -std=c17 $(FREESTANDING_COMMON)
-KCXXFLAGS := $(FREESTANDING) -mcmodel=kernel -Iinclude -I$(BUILD)/gen -MMD -MP
+# modules/types holds what the kernel shares with the boot modules (records, log levels).
+KCXXFLAGS := $(FREESTANDING) -mcmodel=kernel -Iinclude -Imodules/types -I$(BUILD)/gen -MMD -MP
 KASFLAGS  := -Iinclude -MMD -MP
 KLDFLAGS  := -nostdlib -static -z max-page-size=0x1000 --no-dynamic-linker -T src/linker.ld
 
@@ -84,6 +85,8 @@ $(KERNEL): $(KERNEL_OBJS) src/linker.ld
 # Kernel test images: the kernel plus one runner from tests/kernel/, which overrides
 # the start-up hook. The shipped kernel never contains a runner.
 KTEST_NAMES := $(basename $(notdir $(wildcard tests/kernel/*.cpp)))
+# Runners that start the tick themselves program it as the interrupt-controller module does.
+$(BUILD)/obj/tests/kernel/%.cpp.o: KCXXFLAGS += -Imodules/hardint
 $(BUILD)/ktest/%.elf: $(KERNEL_OBJS) $(BUILD)/obj/tests/kernel/%.cpp.o src/linker.ld
 	@mkdir -p $(dir $@)
 	$(LD) $(KLDFLAGS) $(KERNEL_OBJS) $(BUILD)/obj/tests/kernel/$*.cpp.o -o $@
@@ -171,7 +174,7 @@ screenshot:
 
 # Host unit tests: each tests/host/*.mk adds a name to HOST_TESTS and lists its sources
 # in <name>_SRCS; every test binary links GoogleTest.
-HOST_CXXFLAGS := -std=c++20 -O1 -g $(WARNINGS) -DNIMB_HOST_TEST -Iinclude -I$(BUILD)/gen -Itests/host \
+HOST_CXXFLAGS := -std=c++20 -O1 -g $(WARNINGS) -DNIMB_HOST_TEST -Iinclude -Imodules/types -I$(BUILD)/gen -Itests/host \
     -fsanitize=address,undefined -fno-omit-frame-pointer -MMD -MP
 HOST_TESTS :=
 include $(wildcard tests/host/*.mk)

@@ -13,6 +13,11 @@
 #define ASM_THREAD_STACK_BASE 24
 #define ASM_THREAD_KSTACK_TOP 56
 
+// A thread's saved frame: the processor's five words (RIP, CS, RFLAGS, RSP, SS) and below
+// them the words the kernel pushes, FS, GS, then RAX..R15 down to word 0. Context_PushCPU
+// pushes them for a tick, and Context_RestoreCPU pops them.
+#define ASM_PUSHED_WORDS 16
+
 // The system call's saved registers (proc/syscall.h): the caller's return address.
 #define ASM_CALLREGS_RCX 104
 

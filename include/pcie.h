@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include "acpiTypes.h"
 #include "mem/defs.h"
-#include "../modules/types/module.h"
+#include "module.h"
 
 constexpr uint64_t PCIE_MAX_SEGMENTS = 256;
 constexpr uint64_t PCIE_MAX_DEVICES = 512;

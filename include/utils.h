@@ -2,6 +2,7 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include "logLevel.h"
 
 #ifdef NIMB_HOST_TEST
 // Host unit tests link these routines beside the C library; give them names of their own.
@@ -32,13 +33,6 @@ void rdmsr(uint32_t msr, uint32_t* lo, uint32_t* hi);
 void wrmsr(uint32_t msr, uint32_t lo, uint32_t hi);
 }
 
-enum Log_Level : uint8_t {
-    LOG_SUCCESS = 0,
-    LOG_INFO = 1,
-    LOG_WARNING = 2,
-    LOG_ERROR = 3,
-    LOG_CRITICAL = 4,
-};
 
 // One tagged line on the console and the serial line; no formatting.
 void Log(uint8_t level, const char* str);

@@ -1,6 +1,6 @@
 # The loader stage: a multiboot2 image (ELF64 at 1 MiB, 32-bit entry) that GRUB starts;
 # it loads the kernel and hands it what a Limine loader of base revision 3 would.
-LOADER_CXXFLAGS := $(FREESTANDING) -m64 -mcmodel=small -Iinclude -Iloader -I$(BUILD)/gen -MMD -MP
+LOADER_CXXFLAGS := $(FREESTANDING) -m64 -mcmodel=small -Iinclude -Imodules/types -Iloader -I$(BUILD)/gen -MMD -MP
 LOADER_ASFLAGS  := -m64 -Iloader -MMD -MP
 LOADER_LDFLAGS  := -nostdlib -static -z max-page-size=0x1000 --no-dynamic-linker --no-warn-rwx-segments \
     -T loader/linker.ld

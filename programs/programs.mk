@@ -2,8 +2,9 @@
 # build/programs/NAME.bin, made of its .cpp, .c and .S files and linked with the kit:
 # header first, run at 0x1000, the flat file is the image. `make programs` builds them all.
 PROGRAM_NAMES := $(filter-out kit,$(patsubst programs/%/,%,$(wildcard programs/*/)))
-PROGRAM_CXXFLAGS := $(FREESTANDING) -mcmodel=small -Iprograms/kit -MMD -MP
-PROGRAM_CFLAGS := $(FREESTANDING_C) -mcmodel=small -Iprograms/kit -MMD -MP
+# include/ gives the kit what it shares with the kernel: the call numbers and the formatting engine.
+PROGRAM_CXXFLAGS := $(FREESTANDING) -mcmodel=small -Iprograms/kit -Iinclude -MMD -MP
+PROGRAM_CFLAGS := $(FREESTANDING_C) -mcmodel=small -Iprograms/kit -Iinclude -MMD -MP
 PROGRAM_LDFLAGS := -nostdlib -static -z max-page-size=0x1000 --no-dynamic-linker --no-warn-rwx-segments \
     -T programs/kit/program.ld
 # The start-up code and the calls' support go into every program; the library (strings,
@@ -21,10 +22,9 @@ $(BUILD)/progobj/%.c.o: programs/%.c
 	@mkdir -p $(dir $@)
 	$(CC) $(PROGRAM_CFLAGS) -c $< -o $@
 
-$(BUILD)/progobj/kit/kitformat.cpp.o: PROGRAM_CXXFLAGS += -Iinclude
 $(BUILD)/progobj/kit/printf.cpp.o: src/printf.cpp
 	@mkdir -p $(dir $@)
-	$(CXX) $(PROGRAM_CXXFLAGS) -Iinclude -c $< -o $@
+	$(CXX) $(PROGRAM_CXXFLAGS) -c $< -o $@
 
 $(PROGRAM_KIT_LIB): $(PROGRAM_KIT_LIB_OBJS)
 	rm -f $@

@@ -57,9 +57,7 @@ void KTest_Exit(unsigned char code) {
 
 // A response that start-up cannot do without is missing: say which, then stop.
 [[noreturn]] static void KInit_MissingResponse(const char* what) {
-    Panic_Print();
-    printf_("The boot loader gave no %s response\n", what);
-    Panic_Halt();
+    Panic_Fatal("The boot loader gave no %s response\n", what);
 }
 
 static void KInit_CopyEFISystemTable() {
@@ -120,11 +118,8 @@ extern "C" [[noreturn]] void KInit_Start() {
     // The kernel process, PID 0: its first thread, thread 0, takes over from the boot
     // path. Its one region is the kernel image.
     if (Sched_CreateProc("Nimb", 0x1000, KernelPhysAddr, KernelVirtAddr, 0x200000,
-                         reinterpret_cast<uint64_t>(KInit_ThreadEntry), false) != 0) {
-        Panic_Print();
-        printf_("Cannot create the kernel process\n");
-        Panic_Halt();
-    }
+                         reinterpret_cast<uint64_t>(KInit_ThreadEntry), false) != 0)
+        Panic_Fatal("Cannot create the kernel process\n");
 
     KTest_Hook(KTest_Stage::BEFORE_IDLE);
     // The boot path ends here for good: thread 0 starts now rather than at the first tick.

@@ -171,7 +171,7 @@ extern "C" [[noreturn]] void Tables_FaultHandler(uint64_t IntNum, InterruptFrame
         Sched_EndFaultingProcess(IntNum, first ? words[0] : 0, words[first], Cpu_ReadCR2());
     if (IntNum == DEBUG_VECTOR) Tables_DebugHalt();
     Log(LOG_ERROR, "CPU Fault");
-    Panic_Print();
+    Panic_Print();  // the path written out: CR2 is read once the banner is out
     uint64_t cr2 = Cpu_ReadCR2();
     // "?\?" is two question marks, written so that no compiler reads a trigraph.
     printf_("Interrupt number: %lu\nInterrupt frame:\n"

@@ -10,6 +10,9 @@ Array* Arr_Init(size_t capacity, size_t size);
 // Copies elemSize bytes from obj. A push into a full array, or one for which no
 // memory is left, stores nothing.
 void Arr_Push(Array* arr, const void* obj);
+// Pushes a copy and tells whether the list took it: a null list, one holding `limit`
+// elements already, a full one or no memory refuses.
+bool Arr_TryPush(Array* arr, size_t limit, const void* obj);
 // Keeps the order of the remaining elements; an index at or past size is ignored.
 void Arr_Remove(Array* arr, uint32_t idx);
 // Constant time: the last element takes the removed one's slot (order is not kept).

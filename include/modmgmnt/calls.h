@@ -2,7 +2,7 @@
 // calls that only modules use.
 #pragma once
 #include <stdint.h>
-#include "../../modules/types/module.h"
+#include "module.h"
 
 // The table's own page in the kernel image (page-aligned, one page).
 extern uint8_t ModCallTablePage[];

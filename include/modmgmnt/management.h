@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include "acpiTypes.h"
 #include "mem/defs.h"
-#include "../../modules/types/module.h"
+#include "module.h"
 
 constexpr uint64_t MOD_FIRST_WINDOW = MEM_FIRMWARE_WINDOW_VIRT;
 constexpr uint64_t MOD_SECOND_WINDOW = MEM_FIRMWARE_WINDOW_VIRT + MEM_PAGE_SIZE;

@@ -10,7 +10,8 @@ constexpr size_t SCHED_MAX_PROCS = 2048;
 constexpr size_t SCHED_MAX_THREADS = 2048;   // per process
 constexpr size_t SCHED_MAX_ALLOCS = 16384;   // private regions per process
 constexpr uint64_t SCHED_FRAME_WORDS = 21;   // R15..RAX, GS, FS, RIP, CS, RFLAGS, RSP, SS
-constexpr uint64_t SCHED_PUSHED_BYTES = 16 * 8;  // the part below the processor's frame
+constexpr uint64_t SCHED_PUSHED_BYTES = ASM_PUSHED_WORDS * 8;  // the part below the processor's frame
+static_assert(SCHED_FRAME_WORDS == ASM_PUSHED_WORDS + 5);
 // Smallest stack a thread may ask for: its initial frame (168 bytes), the registers a
 // system call saves (112) and the frame a tick leaves below them (168), rounded up.
 constexpr uint64_t SCHED_MIN_STACK_SIZE = 512;

@@ -3,6 +3,7 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include "proc/callNumbers.h"
 #include "proc/schedTypes.h"
 #include "tables.h"
 
@@ -17,11 +18,12 @@ static_assert(offsetof(CallRegs, rcx) == ASM_CALLREGS_RCX);
 static_assert(1ull << ASM_LOW_HALF_BITS == MEM_LOW_HALF_END);
 
 // The entry routine reads the running thread's ring-0 stack top at this offset.
-static_assert(offsetof(Thread, KStackTop) == 56);
+static_assert(offsetof(Thread, KStackTop) == ASM_THREAD_KSTACK_TOP);
 
 typedef int64_t (*SCall_HandlerFunc)(CallRegs* args);
 
-constexpr uint64_t SCALL_COUNT = 9;
+constexpr uint64_t SCALL_COUNT = CALL_EXIT + 1;  // numbers 0 to the last call
+static_assert(SCALL_COUNT == 9);
 constexpr uint32_t SCALL_MSR_EFER = 0xC0000080;
 constexpr uint32_t SCALL_MSR_STAR = 0xC0000081;
 constexpr uint32_t SCALL_MSR_LSTAR = 0xC0000082;
@@ -52,7 +54,9 @@ extern uint64_t rsp;          // address of the current call's CallRegs
 extern bool TriggerSwitch;    // give up the processor before returning
 extern uint64_t SCall_UserRSP;  // the caller's RSP while the entry routine saves it
 }
-extern const SCall_HandlerFunc Handlers[SCALL_COUNT];
+// Each call's handler at its number, SCALL_COUNT of them (syscall.cpp checks that none is
+// missing).
+extern const SCall_HandlerFunc Handlers[];
 
 void SCall_Init();
 extern "C" {

@@ -40,6 +40,9 @@ struct Resource {
     Array* Child;        // Resource copies
 };
 
+// The byte sink that Data holds, or null for a resource that takes no output.
+SendResDataFunc Res_Sink(const Resource* res);
+
 struct Descriptor {
     Resource* Res;  // null for the reserved number PROC_NAME
     ResDesc Desc;

@@ -3,23 +3,8 @@
 // keyboard, cascade and mouse lines are opened. The kernel ends each interrupt with a
 // non-specific EOI to the master, port 0x20 value 0x20; the slave runs in automatic EOI
 // mode, so that the mouse line (IRQ 12) needs nothing more.
+#include "hardint.h"
 #include "nimbmod.h"
-
-constexpr uint16_t PIC_MASTER_COMMAND = 0x20, PIC_MASTER_DATA = 0x21;
-constexpr uint16_t PIC_SLAVE_COMMAND = 0xA0, PIC_SLAVE_DATA = 0xA1;
-constexpr uint8_t PIC_ICW1_INIT = 0x11;      // edge triggered, cascaded, ICW4 follows
-constexpr uint8_t PIC_ICW4_8086 = 0x01;
-constexpr uint8_t PIC_ICW4_AUTO_EOI = 0x02;
-constexpr uint8_t PIC_MASTER_VECTOR = 0x20, PIC_SLAVE_VECTOR = 0x28;
-constexpr uint8_t PIC_SLAVE_ON_IRQ2 = 0x04, PIC_SLAVE_IDENTITY = 0x02;
-constexpr uint8_t PIC_MASTER_MASK = 0xF8;  // open: IRQ 0 timer, 1 keyboard, 2 cascade
-constexpr uint8_t PIC_SLAVE_MASK = 0xEF;   // open: IRQ 12 mouse
-constexpr uint8_t PIC_EOI = 0x20;
-
-constexpr uint16_t PIT_CHANNEL0 = 0x40, PIT_COMMAND = 0x43;
-constexpr uint8_t PIT_RATE_GENERATOR = 0x34;  // channel 0, low then high byte, mode 2
-constexpr uint32_t PIT_INPUT_HZ = 1193182;
-constexpr uint32_t TICK_HZ = 1000;
 
 static void HardInt_Write(uint16_t port, uint8_t value) {
     Kit_Outb(port, value);
@@ -38,10 +23,9 @@ static void HardInt_RemapPICs() {
 }
 
 static void HardInt_StartTimer() {
-    uint32_t divisor = PIT_INPUT_HZ / TICK_HZ;
     Kit_Outb(PIT_COMMAND, PIT_RATE_GENERATOR);
-    Kit_Outb(PIT_CHANNEL0, static_cast<uint8_t>(divisor));
-    Kit_Outb(PIT_CHANNEL0, static_cast<uint8_t>(divisor >> 8));
+    Kit_Outb(PIT_CHANNEL0, static_cast<uint8_t>(PIT_TICK_DIVISOR));
+    Kit_Outb(PIT_CHANNEL0, static_cast<uint8_t>(PIT_TICK_DIVISOR >> 8));
 }
 
 static void HardInt_Init(uint32_t* eoiPort, uint64_t* eoiVal, uint8_t* eoiType) {
@@ -52,6 +36,7 @@ static void HardInt_Init(uint32_t* eoiPort, uint64_t* eoiVal, uint8_t* eoiType) 
     *eoiType = TYPE_IO;
     *eoiPort = PIC_MASTER_COMMAND;
     *eoiVal = PIC_EOI;
+    static_assert(TICK_HZ == 1000, "the line below names the rate");
     ModCallTable.Log(LOG_INFO, "8259 PICs at vectors 0x20 and 0x28, PIT at 1000 Hz");
 }
 

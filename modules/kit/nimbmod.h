@@ -2,6 +2,7 @@
 // module defines its exports record and names it with NIMB_MODULE; it reaches the kernel
 // only through ModCallTable.
 #pragma once
+#include "logLevel.h"  // the levels of the Log call
 #include "module.h"
 
 // The kernel's list record as a module sees it (the USB module receives one).
@@ -14,15 +15,6 @@ struct Array {
 static_assert(offsetof(Array, capacity) == 8);
 static_assert(offsetof(Array, elemSize) == 16);
 static_assert(offsetof(Array, elements) == 24);
-
-// Levels of the Log call.
-enum : uint8_t {
-    LOG_SUCCESS = 0,
-    LOG_INFO = 1,
-    LOG_WARNING = 2,
-    LOG_ERROR = 3,
-    LOG_CRITICAL = 4,
-};
 
 // What Tables_ReSetGate needs for a handler of a hardware interrupt: the kernel's code
 // segment and a present ring-0 interrupt gate, which clears IF on entry (the handler ends

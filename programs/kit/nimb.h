@@ -14,12 +14,10 @@
 #define NIMB_C_BEGIN extern "C" {
 #define NIMB_C_END }
 #define NIMB_DEFAULT(value) = value
-#define NIMB_ENUM_BASE : uint64_t
 #else
 #define NIMB_C_BEGIN
 #define NIMB_C_END
 #define NIMB_DEFAULT(value)
-#define NIMB_ENUM_BASE
 #endif
 
 // Descriptors every process holds from the start.
@@ -27,18 +25,8 @@ static const uint64_t TERM = 0;       // the terminal (screen, echoed to serial)
 static const uint64_t SERIAL = 1;     // the serial line, prefixed with the process name
 static const uint64_t PROC_NAME = 2;  // writing here renames the process (at most 29 bytes)
 
-// The call numbers.
-enum NimbCall NIMB_ENUM_BASE {
-    CALL_PUT = 0,
-    CALL_UALLOC = 1,
-    CALL_UFREE = 2,
-    CALL_ADD_THREAD = 3,
-    CALL_SLEEP = 4,
-    CALL_GET_DESC = 5,
-    CALL_GET = 6,
-    CALL_REM_DESC = 7,
-    CALL_EXIT = 8,
-};
+// The call numbers (shared with the kernel).
+#include "proc/callNumbers.h"
 
 // The register convention: number in RDI, arguments in RSI, RDX, R10, result in RAX;
 // SYSCALL overwrites RCX and R11; the kernel may use the memory below RSP.

@@ -64,6 +64,13 @@ void Arr_Push(Array* arr, const void* obj) {
     arr->size++;
 }
 
+bool Arr_TryPush(Array* arr, size_t limit, const void* obj) {
+    if (arr == nullptr || arr->size >= limit) return false;
+    size_t before = arr->size;
+    Arr_Push(arr, obj);
+    return arr->size == before + 1;
+}
+
 void Arr_Remove(Array* arr, uint32_t idx) {
     if (idx >= arr->size) return;
     void* removed = arr->elements[idx];

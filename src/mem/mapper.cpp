@@ -43,9 +43,7 @@ static int Mem_LevelOf(uint64_t pageSize) {
 }
 
 [[noreturn]] static void Mem_MapperPanic(const char* what, uint64_t virt) {
-    Panic_Print();
-    printf_("Page-table mapper: %s (virtual address 0x%lX)\n", what, virt);
-    Panic_Halt();
+    Panic_Fatal("Page-table mapper: %s (virtual address 0x%lX)\n", what, virt);
 }
 
 // Set by a map when it rewrote an entry that was present. A map that only filled empty
@@ -247,9 +245,7 @@ static void Mem_UnmapIn(Mem_Space* space, uint64_t virt, uint64_t pages, uint64_
 }
 
 [[noreturn]] static void Mem_PanicHighPhys(uint64_t phys) {
-    Panic_Print();
-    printf_("Page-table mapper: physical address 0x%lX lies beyond 52 bits\n", phys);
-    Panic_Halt();
+    Panic_Fatal("Page-table mapper: physical address 0x%lX lies beyond 52 bits\n", phys);
 }
 
 // Every byte of the range, and so every page that maps it (bit 52 is a multiple of every

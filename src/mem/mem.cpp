@@ -69,9 +69,7 @@ struct Mem_Boot {
 static Mem_Boot Boot;  // set-up's working state, kept off the handler stack
 
 [[noreturn]] static void Mem_PanicRegion(const char* name, Mem_Range r, const char* why) {
-    Panic_Print();
-    printf_("Cannot place the %s at 0x%lX - 0x%lX: %s\n", name, r.base, r.end, why);
-    Panic_Halt();
+    Panic_Fatal("Cannot place the %s at 0x%lX - 0x%lX: %s\n", name, r.base, r.end, why);
 }
 
 static void Mem_CheckPaging() {
@@ -158,19 +156,13 @@ static Mem_Range Mem_PlaceMapCopy(const limine_memmap_response* response, const 
 
 static void Mem_CopyMap(const limine_memmap_response* response, Mem_Boot* boot) {
     uint64_t count = response->entry_count;
-    if (count > MEM_MAP_MAX_ENTRIES) {
-        Panic_Print();
-        printf_("The memory map has %lu entries, more than %lu\n", count, MEM_MAP_MAX_ENTRIES);
-        Panic_Halt();
-    }
+    if (count > MEM_MAP_MAX_ENTRIES)
+        Panic_Fatal("The memory map has %lu entries, more than %lu\n", count, MEM_MAP_MAX_ENTRIES);
     // Room for one more entry: the page stack's own memory is appended.
     uint64_t bytes = (count + 1) * MEM_ENTRY_SIZE;
     Mem_Range copy = Mem_PlaceMapCopy(response, boot->regions, bytes);
-    if (copy.base >= copy.end) {
-        Panic_Print();
-        printf_("The memory map has %lu entries; no free RAM holds their %lu-byte copy\n", count, bytes);
-        Panic_Halt();
-    }
+    if (copy.base >= copy.end)
+        Panic_Fatal("The memory map has %lu entries; no free RAM holds their %lu-byte copy\n", count, bytes);
     boot->regions.regions[MEM_ROW_MAP_COPY].range = copy;
     boot->mapCopy = copy;
     boot->count = count;

@@ -26,9 +26,7 @@ constexpr uint64_t MOD_MODULE_FLAGS = PTE_WRITABLE;
 constexpr const char MOD_RSDP_SIGNATURE[] = "RSD PTR ";
 
 [[noreturn]] void Mod_Panic(const char* message) {
-    Panic_Print();
-    printf_("%s", message);
-    Panic_Halt();
+    Panic_Fatal("%s", message);
 }
 
 static bool Mod_SignatureAt(const uint8_t* bytes, uint64_t i) {

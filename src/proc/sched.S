@@ -22,7 +22,7 @@ Tables_TimerISR:
     call Sched_TickSave
     testb %al, %al
     jz 1f
-    // Words 0 to 15 go directly below the processor's frame, on the interrupted stack.
+    // The pushed words go directly below the processor's frame, on the interrupted stack.
     movq Reg_RSP(%rip), %rsp
     call Context_PushCPU
     movq $InitialKStack, %rsp
@@ -69,11 +69,11 @@ Context_SaveCPU:
     movq %rax, Reg_RSP(%rip)
     ret
 
-// Called with RSP at the interrupt frame; returns with RSP 128 bytes lower, at word 0
-// of the complete saved frame. Clobbers RAX.
+// Called with RSP at the interrupt frame; returns with RSP ASM_PUSHED_WORDS words lower,
+// at word 0 of the complete saved frame. Clobbers RAX.
 Context_PushCPU:
     popq %rax                       // the return address; RSP is back at the frame
-    pushq Reg_FS(%rip)
+1:  pushq Reg_FS(%rip)
     pushq Reg_GS(%rip)
     pushq Reg_RAX(%rip)
     pushq Reg_RBX(%rip)
@@ -89,6 +89,9 @@ Context_PushCPU:
     pushq Reg_R13(%rip)
     pushq Reg_R14(%rip)
     pushq Reg_R15(%rip)
+2:  .if (2b - 1b) != 6 * ASM_PUSHED_WORDS  // each push of a saved word takes 6 bytes
+    .error "Context_PushCPU pushes other than ASM_PUSHED_WORDS words"
+    .endif
     jmpq *%rax
 
 // void Sched_Resume(Thread* t): leaves the current stack for good and resumes t from its

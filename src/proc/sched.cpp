@@ -72,11 +72,7 @@ static void Sched_SetupX87() {
 void Sched_Init() {
     Sched_SetupX87();
     procs = Arr_Init(SCHED_MAX_PROCS, sizeof(PCB));
-    if (procs == nullptr) {
-        Panic_Print();
-        printf_("No memory for the process list\n");
-        Panic_Halt();
-    }
+    if (procs == nullptr) Panic_Fatal("No memory for the process list\n");
     SCall_Init();
 }
 
@@ -115,14 +111,6 @@ static Stack Sched_InitialFrame(Stack stack, uint64_t frameTop, uint64_t top, ui
     Sched_PushStack(&stack, ring.data);                       // GS
     for (int i = 0; i < 14; i++) Sched_PushStack(&stack, 0);  // RAX..R15
     return stack;
-}
-
-// Pushes a copy and tells whether the list took it (a full list or no memory refuses).
-static bool Sched_PushCopy(Array* list, size_t limit, void* obj) {
-    if (list == nullptr || list->size >= limit) return false;
-    size_t before = list->size;
-    Arr_Push(list, obj);
-    return list->size == before + 1;
 }
 
 // A user thread's stack lies in its process's own space (other processes have stacks at
@@ -215,7 +203,7 @@ Thread* Sched_CreateThreadOn(PCB* p, uint64_t StackSize, uint64_t entry, bool P3
 
     Sched_QueueAppend(Sched_RunQueueOf(NORMAL), t);
     t->ID = tid;
-    if (!Sched_PushCopy(p->threads, SCHED_MAX_THREADS, t)) return Sched_AbandonThreadOn(t);
+    if (!Arr_TryPush(p->threads, SCHED_MAX_THREADS, t)) return Sched_AbandonThreadOn(t);
     tid++;
     Trace_ThreadStart(t, entry);
     return t;
@@ -277,12 +265,12 @@ PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64
     p->allocs = Arr_Init(SCHED_MAX_ALLOCS, sizeof(ProcAlloc));
     p->threads = Arr_Init(SCHED_MAX_THREADS, sizeof(Thread));
     ProcAlloc region = {phys, virt, size};
-    if (p->allocs == nullptr || p->threads == nullptr || !Sched_PushCopy(p->allocs, SCHED_MAX_ALLOCS, &region) ||
+    if (p->allocs == nullptr || p->threads == nullptr || !Arr_TryPush(p->allocs, SCHED_MAX_ALLOCS, &region) ||
         (P3 && !Sched_BuildSpace(p, region)))
         return Sched_AbandonProc(p);
     Thread* first = Sched_CreateThread(p, StackSize, entry, P3);
     if (first == nullptr) return Sched_AbandonProc(p);
-    if (!Sched_PushCopy(procs, SCHED_MAX_PROCS, p)) {
+    if (!Arr_TryPush(procs, SCHED_MAX_PROCS, p)) {
         tid--;  // the thread never ran, so its number is free again
         Sched_DropThread(first, true);
         return Sched_AbandonProc(p);
@@ -453,7 +441,5 @@ extern "C" Thread* Sched_HandOver() {
 }
 
 extern "C" [[noreturn]] void Sched_Unreachable() {
-    Panic_Print();
-    printf_("Unreachable code reached\n");
-    Panic_Halt();
+    Panic_Fatal("Unreachable code reached\n");
 }

@@ -97,7 +97,7 @@ SCall_HandOver:
     leaq SCall_Resume(%rip), %rsi
     PUSH_RING0_FRAME_HEAD %rcx, ASM_RFLAGS_INTERRUPTS_OFF, %rsi
     pushq %rax                      // RAX: the call's result
-    .rept 13                        // RBX..R15: SCall_Return restores them from the record
+    .rept ASM_PUSHED_WORDS - 3      // RBX..R15 (after FS, GS, RAX): SCall_Return restores them from the record
     pushq $0
     .endr
     jmp Sched_HandOverFrom

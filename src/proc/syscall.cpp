@@ -19,9 +19,22 @@ bool TriggerSwitch = false;
 uint64_t SCall_UserRSP = 0;
 }
 
-const SCall_HandlerFunc Handlers[SCALL_COUNT] = {
-    put, ualloc, ufree, addThread, sleep, GetDesc, get, RemDesc, exit,
+// Written in the order of the numbers: the compiler refuses a designator out of order or
+// one that skips a number, and the count below catches a call left out at the end. A slot
+// left empty would be a null pointer called in ring 0.
+constexpr SCall_HandlerFunc Handlers[] = {
+    [CALL_PUT] = put,
+    [CALL_UALLOC] = ualloc,
+    [CALL_UFREE] = ufree,
+    [CALL_ADD_THREAD] = addThread,
+    [CALL_SLEEP] = sleep,
+    [CALL_GET_DESC] = GetDesc,
+    [CALL_GET] = get,
+    [CALL_REM_DESC] = RemDesc,
+    [CALL_EXIT] = exit,
 };
+
+static_assert(sizeof(Handlers) / sizeof(Handlers[0]) == SCALL_COUNT);
 
 static void SCall_WriteMSR(uint32_t msr, uint64_t value) {
     wrmsr(msr, static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32));
@@ -178,7 +191,7 @@ int64_t put(CallRegs* args) {
     Descriptor* desc = SCall_UsableDesc(caller, selector);
     if (desc == nullptr) return -1;
     if (desc->Res->Properties & RES_PROP_NO_WRITE) return -2;
-    SendResDataFunc sink = reinterpret_cast<SendResDataFunc>(desc->Res->Data);
+    SendResDataFunc sink = Res_Sink(desc->Res);
     if (sink == nullptr) return 0;
     return SCall_PutSlice(args, selector, sink, bytes, length, done);
 }

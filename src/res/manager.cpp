@@ -157,14 +157,6 @@ void ResetDescriptors() {
 
 }  // namespace
 
-// Pushes a copy and tells whether the list took it (full, or out of memory, refuses).
-static bool Res_PushCopy(Array* list, size_t limit, const void* obj) {
-    if (list == nullptr || list->size >= limit) return false;
-    size_t before = list->size;
-    Arr_Push(list, obj);
-    return list->size == before + 1;
-}
-
 void Res_InitManager() {
     RootRes.Desc = 0;
     RootRes.Child = Arr_Init(RES_MAX_CHILDREN, sizeof(Resource));
@@ -181,6 +173,10 @@ void Res_InitManager() {
     Res_AddDesc(nullptr, 0);   // PROC_NAME
 }
 
+SendResDataFunc Res_Sink(const Resource* res) {
+    return reinterpret_cast<SendResDataFunc>(res->Data);
+}
+
 Resource* Res_Add(Resource* parent, const char* name, void* data, void* input, unsigned int dataSize) {
     if (parent == nullptr || name == nullptr) return nullptr;
     size_t length = strlen(name);
@@ -194,7 +190,7 @@ Resource* Res_Add(Resource* parent, const char* name, void* data, void* input, u
     res.DatSize = dataSize;
     res.Parent = parent;
     res.Child = Arr_Init(RES_MAX_CHILDREN, sizeof(Resource));
-    if (!Res_PushCopy(parent->Child, RES_MAX_CHILDREN, &res)) {
+    if (!Arr_TryPush(parent->Child, RES_MAX_CHILDREN, &res)) {
         Arr_Free(res.Child);
         return nullptr;
     }
@@ -219,7 +215,7 @@ ResDesc Res_AddDesc(Resource* res, PID proc) {
     ResDesc number = Res_GetNewDesc();
     Descriptor** entry = number == RES_NO_DESC ? nullptr : EntryFor(number, true);
     Descriptor desc = {res, number, proc, static_cast<uint32_t>(OpenDescs->size)};
-    if (entry == nullptr || !Res_PushCopy(OpenDescs, RES_MAX_DESCS, &desc)) {
+    if (entry == nullptr || !Arr_TryPush(OpenDescs, RES_MAX_DESCS, &desc)) {
         if (number != RES_NO_DESC) {
             ReleaseLeafIfIdle(number);
             ReleaseNumber(number);

@@ -3,7 +3,7 @@
 #   make bench       the console on the host, then Nimb guests in QEMU (tools/bench.py)
 #   make bench-peer  the same guest loops on Debian's stock Linux kernel, and the ratios
 # Built without sanitizers.
-BENCH_CXXFLAGS := -std=c++20 -O2 -DNIMB_HOST_TEST -Iinclude -I$(BUILD)/gen -Itests/host
+BENCH_CXXFLAGS := -std=c++20 -O2 -DNIMB_HOST_TEST -Iinclude -Imodules/types -I$(BUILD)/gen -Itests/host
 CONSOLE_BENCH_SRCS := tests/bench/console_bench.cpp src/console.cpp src/consoleBatch.cpp src/terminal.cpp src/utils.cpp $(BUILD)/gen/font.cpp \
     tests/host/fakes/fake_serial.cpp tests/host/fakes/test_screen.cpp tests/host/fakes/fake_cpu.cpp \
     tests/host/fakes/sched_sleep_fake.cpp

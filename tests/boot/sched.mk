@@ -23,3 +23,9 @@ crowd_busy_MODULES   := $(DRIVER_MODULES) $(BUILD)/programs/crowd.bin $(BUILD)/s
 crowd_asleep_KERNEL  := $(KERNEL)
 crowd_asleep_MODULES := $(DRIVER_MODULES) $(BUILD)/programs/sleepcrowd.bin $(BUILD)/schedmods/sleepcrowd-2.bin \
     $(CROWD_BESIDE)
+
+# Two programs that print and sleep(0) in turn.
+$(eval $(call PROGRAM_VARIANT_template,yielder2,yielder,-DYIELDER_ID=2))
+BOOT_IMAGES += yielding
+yielding_KERNEL   := $(KERNEL)
+yielding_MODULES  := $(DRIVER_MODULES) $(BUILD)/programs/yielder.bin $(BUILD)/programs/yielder2.bin

@@ -176,3 +176,21 @@ def crowd_case(image, crowd, pacer_period):
 # Busy: 2049 threads share the processor, so the pacer's 250 ticks take a rotation more.
 busy_crowds = crowd_case("crowd_busy", b"crowd", pacer_period=3.2)
 sleeping_crowds = crowd_case("crowd_asleep", b"sleepcrowd", pacer_period=1.0)
+
+
+YIELDER_LINE = re.compile(rb"\]\x1b\[0m: yielder(\d) (\d+)\n")
+
+
+@case(image="yielding", firmware=("bios", "uefi"), timeout=90)
+def sleep_0_hands_the_processor_to_the_other_program(vm):
+    vm.wait_serial(b"yielder1 100\n", timeout=80)
+    log = vm.wait_serial(b"yielder2 100\n", timeout=10)
+    turns = [who for who, _ in YIELDER_LINE.findall(log)]
+    assert turns.count(b"1") == 100 and turns.count(b"2") == 100, turns
+    # While both run, every sleep(0) lets the other print next. A tick that falls between
+    # a line and its sleep(0) costs the program that turn, so the other may print twice in
+    # a row, but never more; without the hand-over each prints a run of lines per tick.
+    both = turns[max(turns.index(b"1"), turns.index(b"2")):]
+    both = both[:min(len(both) - both[::-1].index(w) for w in (b"1", b"2"))]
+    runs = [len(run) for run in re.findall(rb"1+|2+", b"".join(both))]
+    assert len(both) >= 150 and max(runs) <= 2, runs

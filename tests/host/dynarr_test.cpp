@@ -173,4 +173,31 @@ TEST_F(Arr, NoMemoryLeft) {
     EXPECT_EQ(arr->size, 0u);
 }
 
+// Each way a list refuses says false and stores nothing; a push it takes says true.
+TEST_F(Arr, TryPushTellsWhetherTheListTookTheCopy) {
+    Rec r = Make(5);
+    EXPECT_FALSE(Arr_TryPush(nullptr, 8, &r));
+    struct Case {
+        const char* what;
+        uint64_t held;  // of the 8 slots
+        size_t limit;
+        bool taken;
+    } cases[] = {
+        {"below the limit", 4, 5, true},
+        {"at the caller's limit, below the capacity", 4, 4, false},
+        {"at the capacity, below the limit", 8, 9, false},
+    };
+    for (const Case& c : cases) {
+        Array* arr = FreshFour();
+        for (uint64_t i = 4; i < c.held; i++) Arr_Push(arr, &r);
+        EXPECT_EQ(Arr_TryPush(arr, c.limit, &r), c.taken) << c.what;
+        EXPECT_EQ(arr->size, c.held + (c.taken ? 1 : 0)) << c.what;
+    }
+    FakeAlloc_Left = 2;
+    Array* arr = Arr_Init(4, 100);  // the header and a slab for the small table
+    uint8_t element[100] = {};
+    EXPECT_FALSE(Arr_TryPush(arr, 4, element));  // no page for the copy's class
+    EXPECT_EQ(arr->size, 0u);
+}
+
 }  // namespace

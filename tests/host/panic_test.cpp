@@ -97,4 +97,17 @@ TEST_F(PanicTest, HaltKeepsHaltingWithInterruptsOff) {
     EXPECT_FALSE(FakeCpu_InterruptsOn);
 }
 
+// The fatal-error path: the report, then the formatted details on white and blue, then
+// the halt; nothing is printed after the details.
+TEST_F(PanicTest, FatalPrintsTheReportThenTheDetailsThenHalts) {
+    EXPECT_THROW(Panic_Fatal("lost %s at 0x%lX\n", "the map", 0x1000ul), FakeCpu_Halted);
+    EXPECT_TRUE(InPanic);
+    EXPECT_FALSE(FakeCpu_InterruptsOn);
+    int info = FindRow("Additional info:");
+    ASSERT_GT(info, 0);
+    EXPECT_EQ(screen.Row(info + 1), "lost the map at 0x1000");
+    EXPECT_EQ(screen.Cell(0, info + 1).bg, 0x0000FFu);
+    EXPECT_EQ(FakeSerial_Line, CRITICAL + "Kernel panic!\nCheck screen output for more info.\nlost the map at 0x1000\n");
+}
+
 }  // namespace

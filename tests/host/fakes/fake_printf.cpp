@@ -13,12 +13,17 @@ void FakePrintf_Write(const char* text) {
     FakePrintf_Route(text);
 }
 
-int printf_(const char* format, ...) {
+int vprintf_(const char* format, va_list va) {
     char buffer[2048];
+    int n = vsnprintf(buffer, sizeof(buffer), format, va);
+    FakePrintf_Write(buffer);
+    return n;
+}
+
+int printf_(const char* format, ...) {
     va_list va;
     va_start(va, format);
-    int n = vsnprintf(buffer, sizeof(buffer), format, va);
+    int n = vprintf_(format, va);
     va_end(va);
-    FakePrintf_Write(buffer);
     return n;
 }

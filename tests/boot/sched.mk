@@ -1,7 +1,7 @@
 # Scheduler images: the shipped start-up with a tick and a key reporter, a rotation
 # check with two busy kernel threads and a sleeper, two user processes counting in ring 3,
-# keys typed while nothing is runnable, and two programs at the thread limit beside others.
-BOOT_IMAGES += sched_tick sched_rotation sched_user sched_idlekey
+# keys typed while nothing is runnable, a sleep refused by a full waiting queue, and two programs at the thread limit beside others.
+BOOT_IMAGES += sched_tick sched_rotation sched_user sched_idlekey sched_refused
 sched_tick_KERNEL      := $(BUILD)/ktest/sched_tick.elf
 sched_tick_MODULES     := $(DRIVER_MODULES)
 sched_rotation_KERNEL  := $(BUILD)/ktest/sched_rotation.elf
@@ -10,6 +10,8 @@ sched_user_KERNEL      := $(BUILD)/ktest/sched_user.elf
 sched_user_MODULES     := $(DRIVER_MODULES)
 sched_idlekey_KERNEL   := $(BUILD)/ktest/sched_idlekey.elf
 sched_idlekey_MODULES  := $(DRIVER_MODULES)
+sched_refused_KERNEL   := $(BUILD)/ktest/sched_refused.elf
+sched_refused_MODULES  := $(DRIVER_MODULES)
 
 # Two programs at the thread limit, busy or asleep, beside a program that sleeps and a
 # pacer. The second instance of a program needs a file name of its own.

@@ -40,6 +40,14 @@ def user_threads_keep_their_contexts_apart(vm):
     assert status == 1, status
 
 
+@case(image="sched_refused", firmware=("bios", "uefi"), timeout=120)
+def a_refused_sleep_returns_minus_1_through_the_hand_over(vm):
+    status = vm.wait_exit(timeout=110)
+    log = vm.serial
+    assert b"sched_refused: sleep returned -1, spinning after it" in log, log[-600:]
+    assert status == 1, status
+
+
 def cursor_states(screen):
     """The cells that hold the amber I-beam."""
     beam = BEAM

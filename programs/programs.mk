@@ -4,8 +4,9 @@
 # kit: header first, run at 0x1000, the flat file is the image. `make programs` builds them
 # all. PROGRAM_DIR.NAME is where a program's sources are.
 PROGRAM_DIRS := programs tests/programs
-$(foreach d,$(PROGRAM_DIRS),$(foreach p,$(patsubst $(d)/%/,%,$(wildcard $(d)/*/)),$(eval PROGRAM_DIR.$(p) := $(d)/$(p))))
-PROGRAM_NAMES := $(filter-out kit,$(foreach d,$(PROGRAM_DIRS),$(patsubst $(d)/%/,%,$(wildcard $(d)/*/))))
+PROGRAMS_IN = $(patsubst $(1)/%/,%,$(wildcard $(1)/*/))
+$(foreach d,$(PROGRAM_DIRS),$(foreach p,$(call PROGRAMS_IN,$(d)),$(eval PROGRAM_DIR.$(p) := $(d)/$(p))))
+PROGRAM_NAMES := $(filter-out kit,$(foreach d,$(PROGRAM_DIRS),$(call PROGRAMS_IN,$(d))))
 PROGRAM_CXXFLAGS := $(FREESTANDING) -mcmodel=small -Iprograms/kit -MMD -MP
 PROGRAM_CFLAGS := $(FREESTANDING_C) -mcmodel=small -Iprograms/kit -MMD -MP
 PROGRAM_LDFLAGS := -nostdlib -static -z max-page-size=0x1000 --no-dynamic-linker --no-warn-rwx-segments \
@@ -44,12 +45,13 @@ $(PROGRAM_KIT_LIB): $(PROGRAM_KIT_LIB_OBJS)
 
 # $(1) program name, $(2) its sources. The kit's start-up code comes first.
 define PROGRAM_template
-$(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) $(patsubst $(PROGRAM_DIR.$(1))/%,$(BUILD)/progobj/$(1)/%.o,$(2)) $(PROGRAM_KIT_LIB) \
-    programs/kit/program.ld
+$(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) $(patsubst $(PROGRAM_DIR.$(1))/%,$(BUILD)/progobj/$(1)/%.o,$(2)) \
+    $(PROGRAM_KIT_LIB) programs/kit/program.ld
 	@mkdir -p $$(dir $$@)
 	$(LD) $(PROGRAM_LDFLAGS) $$(filter %.o,$$^) $(PROGRAM_KIT_LIB) -o $$@
 endef
-$(foreach p,$(PROGRAM_NAMES),$(eval $(call PROGRAM_template,$(p),$(wildcard $(foreach x,cpp c S,$(PROGRAM_DIR.$(p))/*.$(x))))))
+PROGRAM_SOURCES = $(wildcard $(patsubst %,$(PROGRAM_DIR.$(1))/*.%,cpp c S))
+$(foreach p,$(PROGRAM_NAMES),$(eval $(call PROGRAM_template,$(p),$(call PROGRAM_SOURCES,$(p)))))
 
 # A variant: program $(2)'s sources (programs/ or tests/programs/) built again with the
 # defines $(3) (-DNAME=VALUE ...), as build/programs/$(1).bin. Test images use it for one fixture in several settings.
@@ -60,7 +62,8 @@ $(BUILD)/progobj/variants/$(1)/%.cpp.o: $(PROGRAM_DIR.$(2))/%.cpp
 $(BUILD)/progobj/variants/$(1)/%.S.o: $(PROGRAM_DIR.$(2))/%.S
 	@mkdir -p $$(dir $$@)
 	$(CXX) -MMD -MP $(3) -c $$< -o $$@
-$(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) $(patsubst $(PROGRAM_DIR.$(2))/%,$(BUILD)/progobj/variants/$(1)/%.o,$(wildcard $(PROGRAM_DIR.$(2))/*.cpp $(PROGRAM_DIR.$(2))/*.S)) \
+$(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) \
+    $(patsubst $(PROGRAM_DIR.$(2))/%,$(BUILD)/progobj/variants/$(1)/%.o,$(wildcard $(PROGRAM_DIR.$(2))/*.cpp $(PROGRAM_DIR.$(2))/*.S)) \
     $(PROGRAM_KIT_LIB) programs/kit/program.ld
 	@mkdir -p $$(dir $$@)
 	$(LD) $(PROGRAM_LDFLAGS) $$(filter %.o,$$^) $(PROGRAM_KIT_LIB) -o $$@

@@ -1,6 +1,8 @@
-"""Typing on the machine's PS/2 keyboard through QEMU's QMP: characters and key names to
-the chords that type them (US layout), and the send-key command that presses one chord.
-Used by tools/nimbtype.py and by the boot tests (tests/boot/nimbtest.py)."""
+"""Typing on the machine's PS/2 keyboard through QEMU's QMP (US layout).
+
+Characters and key names become the chords that type them, and one chord is pressed with
+QMP's send-key. tools/nimbtype.py and the boot tests (tests/boot/nimbtest.py) type
+through it; run on its own, it shows the chords it would press."""
 
 KEY_NAMES = ("ret", "backspace", "tab", "esc", "spc", "delete", "up", "down", "left", "right",
              "home", "end", "caps_lock")
@@ -45,3 +47,16 @@ def press(execute, chord, hold_ms):
     """Presses the keys of one chord together and releases them after hold_ms, through
     `execute` (a function that runs one QMP command with its arguments)."""
     execute("send-key", keys=[{"type": "qcode", "data": k} for k in chord], **{"hold-time": hold_ms})
+
+
+def main():
+    import argparse
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0], epilog="Key names: " + " ".join(KEY_NAMES))
+    ap.add_argument("items", nargs="*", help="text or key names, as tools/nimbtype.py takes them: shows the "
+                    "chords that would be pressed, one a line, without typing")
+    for chord in chords(ap.parse_args().items):
+        print("+".join(chord))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,7 +1,12 @@
-# User programs. Every directory below programs/ (but kit/) is one program,
-# build/programs/NAME.bin, made of its .cpp, .c and .S files and linked with the kit:
-# header first, run at 0x1000, the flat file is the image. `make programs` builds them all.
-PROGRAM_NAMES := $(filter-out kit,$(patsubst programs/%/,%,$(wildcard programs/*/)))
+# User programs. Every directory below programs/ (but kit/) is a program that ships, every
+# directory below tests/programs/ a fixture of the tests and benchmarks. Each is one
+# program, build/programs/NAME.bin, made of its .cpp, .c and .S files and linked with the
+# kit: header first, run at 0x1000, the flat file is the image. `make programs` builds them
+# all. PROGRAM_DIR.NAME is where a program's sources are.
+PROGRAM_DIRS := programs tests/programs
+PROGRAMS_IN = $(patsubst $(1)/%/,%,$(wildcard $(1)/*/))
+$(foreach d,$(PROGRAM_DIRS),$(foreach p,$(call PROGRAMS_IN,$(d)),$(eval PROGRAM_DIR.$(p) := $(d)/$(p))))
+PROGRAM_NAMES := $(filter-out kit,$(foreach d,$(PROGRAM_DIRS),$(call PROGRAMS_IN,$(d))))
 # include/ gives the kit what it shares with the kernel: the call numbers and the formatting engine.
 PROGRAM_CXXFLAGS := $(FREESTANDING) -mcmodel=small -Iprograms/kit -Iinclude -MMD -MP
 PROGRAM_CFLAGS := $(FREESTANDING_C) -mcmodel=small -Iprograms/kit -Iinclude -MMD -MP
@@ -14,13 +19,21 @@ PROGRAM_KIT_OBJS := $(BUILD)/progobj/kit/start.S.o $(BUILD)/progobj/kit/kit.cpp.
 PROGRAM_KIT_LIB := $(BUILD)/progobj/kit/libkit.a
 PROGRAM_KIT_LIB_OBJS := $(patsubst %,$(BUILD)/progobj/kit/%.cpp.o,kitstring kitalloc kitformat printf)
 
-$(BUILD)/progobj/%.cpp.o: programs/%.cpp
-	@mkdir -p $(dir $@)
-	$(CXX) $(PROGRAM_CXXFLAGS) -c $< -o $@
+# Objects of either place go to build/progobj/NAME/.
+define PROGRAM_OBJ_template
+$(BUILD)/progobj/%.cpp.o: $(1)/%.cpp
+	@mkdir -p $$(dir $$@)
+	$$(CXX) $$(PROGRAM_CXXFLAGS) -c $$< -o $$@
 
-$(BUILD)/progobj/%.c.o: programs/%.c
-	@mkdir -p $(dir $@)
-	$(CC) $(PROGRAM_CFLAGS) -c $< -o $@
+$(BUILD)/progobj/%.c.o: $(1)/%.c
+	@mkdir -p $$(dir $$@)
+	$$(CC) $$(PROGRAM_CFLAGS) -c $$< -o $$@
+
+$(BUILD)/progobj/%.S.o: $(1)/%.S
+	@mkdir -p $$(dir $$@)
+	$$(CXX) -MMD -MP -c $$< -o $$@
+endef
+$(foreach d,$(PROGRAM_DIRS),$(eval $(call PROGRAM_OBJ_template,$(d))))
 
 $(BUILD)/progobj/kit/printf.cpp.o: src/printf.cpp
 	@mkdir -p $(dir $@)
@@ -30,29 +43,27 @@ $(PROGRAM_KIT_LIB): $(PROGRAM_KIT_LIB_OBJS)
 	rm -f $@
 	ar rcs $@ $^
 
-$(BUILD)/progobj/%.S.o: programs/%.S
-	@mkdir -p $(dir $@)
-	$(CXX) -MMD -MP -c $< -o $@
-
 # $(1) program name, $(2) its sources. The kit's start-up code comes first.
 define PROGRAM_template
-$(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) $(patsubst programs/%,$(BUILD)/progobj/%.o,$(2)) $(PROGRAM_KIT_LIB) \
-    programs/kit/program.ld
+$(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) $(patsubst $(PROGRAM_DIR.$(1))/%,$(BUILD)/progobj/$(1)/%.o,$(2)) \
+    $(PROGRAM_KIT_LIB) programs/kit/program.ld
 	@mkdir -p $$(dir $$@)
 	$(LD) $(PROGRAM_LDFLAGS) $$(filter %.o,$$^) $(PROGRAM_KIT_LIB) -o $$@
 endef
-$(foreach p,$(PROGRAM_NAMES),$(eval $(call PROGRAM_template,$(p),$(wildcard programs/$(p)/*.cpp programs/$(p)/*.c programs/$(p)/*.S))))
+PROGRAM_SOURCES = $(wildcard $(patsubst %,$(PROGRAM_DIR.$(1))/*.%,cpp c S))
+$(foreach p,$(PROGRAM_NAMES),$(eval $(call PROGRAM_template,$(p),$(call PROGRAM_SOURCES,$(p)))))
 
-# A variant: program $(2)'s sources built again with the defines $(3) (-DNAME=VALUE ...),
-# as build/programs/$(1).bin. Test images use it for one fixture in several settings.
+# A variant: program $(2)'s sources (programs/ or tests/programs/) built again with the
+# defines $(3) (-DNAME=VALUE ...), as build/programs/$(1).bin. Test images use it for one fixture in several settings.
 define PROGRAM_VARIANT_template
-$(BUILD)/progobj/variants/$(1)/%.cpp.o: programs/$(2)/%.cpp
+$(BUILD)/progobj/variants/$(1)/%.cpp.o: $(PROGRAM_DIR.$(2))/%.cpp
 	@mkdir -p $$(dir $$@)
 	$(CXX) $(PROGRAM_CXXFLAGS) $(3) -c $$< -o $$@
-$(BUILD)/progobj/variants/$(1)/%.S.o: programs/$(2)/%.S
+$(BUILD)/progobj/variants/$(1)/%.S.o: $(PROGRAM_DIR.$(2))/%.S
 	@mkdir -p $$(dir $$@)
 	$(CXX) -MMD -MP $(3) -c $$< -o $$@
-$(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) $(patsubst programs/$(2)/%,$(BUILD)/progobj/variants/$(1)/%.o,$(wildcard programs/$(2)/*.cpp programs/$(2)/*.S)) \
+$(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) \
+    $(patsubst $(PROGRAM_DIR.$(2))/%,$(BUILD)/progobj/variants/$(1)/%.o,$(wildcard $(PROGRAM_DIR.$(2))/*.cpp $(PROGRAM_DIR.$(2))/*.S)) \
     $(PROGRAM_KIT_LIB) programs/kit/program.ld
 	@mkdir -p $$(dir $$@)
 	$(LD) $(PROGRAM_LDFLAGS) $$(filter %.o,$$^) $(PROGRAM_KIT_LIB) -o $$@

@@ -8,7 +8,7 @@ per figure, each next to its reference measured in the same run.
                                            (`make bench-peer`)
 
 The guests print raw "BENCH" lines on the serial line (tests/kernel/bench.cpp,
-programs/bench*/, tests/bench/peer.cpp); this script takes medians and ratios. Figures
+tests/programs/bench*/, tests/bench/peer.cpp); this script takes medians and ratios. Figures
 that must not be noisy run under `-icount shift=0,sleep=off`: the time-stamp counter then
 counts virtual nanoseconds, one per instruction. The boot and the terminal run without it,
 because there the host's own time is what a user sees; under TCG the counter then counts

@@ -7,9 +7,9 @@ script when there is no window.
     python3 tools/nimbtype.py backspace key:f1        # key names; key:QCODE for any other
     printf 'one\\ntwo\\n' | python3 tools/nimbtype.py -  # standard input, newlines as Enter
 
-An argument that is one of the key names below, or key:QCODE (QEMU's names, such as
-key:kp_enter), is one key; text:WORDS types WORDS even when they look like a key name;
-every other argument is typed character by character (US layout)."""
+An argument that is one of the key names (KEY_NAMES in tools/nimbkeys.py), or key:QCODE
+(QEMU's names, such as key:kp_enter), is one key; text:WORDS types WORDS even when they
+look like a key name; every other argument is typed character by character (US layout)."""
 
 import argparse
 import json
@@ -17,41 +17,7 @@ import socket
 import sys
 import time
 
-KEY_NAMES = ("ret", "backspace", "tab", "esc", "spc", "delete", "up", "down", "left", "right",
-             "home", "end", "caps_lock")
-
-UNSHIFTED = {" ": "spc", "\n": "ret", "\t": "tab", "-": "minus", "=": "equal", "[": "bracket_left",
-             "]": "bracket_right", "\\": "backslash", ";": "semicolon", "'": "apostrophe",
-             "`": "grave_accent", ",": "comma", ".": "dot", "/": "slash"}
-SHIFTED = {"!": "1", "@": "2", "#": "3", "$": "4", "%": "5", "^": "6", "&": "7", "*": "8", "(": "9",
-           ")": "0", "_": "minus", "+": "equal", "{": "bracket_left", "}": "bracket_right",
-           "|": "backslash", ":": "semicolon", '"': "apostrophe", "~": "grave_accent", "<": "comma",
-           ">": "dot", "?": "slash"}
-
-
-def chord_for(ch):
-    """The keys pressed together for one character."""
-    if ch.islower() or ch.isdigit():
-        return [ch]
-    if ch.isupper():
-        return ["shift", ch.lower()]
-    if ch in UNSHIFTED:
-        return [UNSHIFTED[ch]]
-    if ch in SHIFTED:
-        return ["shift", SHIFTED[ch]]
-    raise SystemExit("nimbtype: no key types %r" % ch)
-
-
-def chords(items):
-    for item in items:
-        if item in KEY_NAMES:
-            yield [item]
-        elif item.startswith("key:"):
-            yield [item[4:]]
-        else:
-            text = item[5:] if item.startswith("text:") else item
-            for ch in text:
-                yield chord_for(ch)
+from nimbkeys import chords, press
 
 
 class Qmp:
@@ -101,7 +67,7 @@ def main():
         items += [sys.stdin.read()] if item == "-" else [item]
     qmp = Qmp(args.qmp)
     for chord in chords(items):
-        qmp.execute("send-key", keys=[{"type": "qcode", "data": k} for k in chord], **{"hold-time": 30})
+        press(qmp.execute, chord, 30)
         time.sleep(args.delay)
 
 

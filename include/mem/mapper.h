@@ -3,7 +3,6 @@
 // 2 MiB region of 512 slots and, once that is full, from the page stack, and the processor
 // registers of paging.
 #pragma once
-#include "limine.h"
 #include "mem/defs.h"
 
 constexpr uint64_t PTE_PRESENT = 1;
@@ -21,21 +20,6 @@ extern uint64_t PML4[512];
 extern uint8_t allocated[64];       // slot bitmap, bit j of byte i is slot i*8+j
 extern uint64_t MapperMemPhys;      // physical base of the table region
 extern uint64_t MapperMemVirt;      // where the region is reached: its fixed window (host tests: a buffer)
-
-// The kernel's direct map of RAM: physical address p is reached at MemDirectBase + p for
-// every p in one of the runs of MemDirectRuns (ascending, whole pages); MemDirectEnd is
-// the end of the last (0 until the map is built). Kernel only, never user-accessible.
-extern uint64_t MemDirectBase;
-extern uint64_t MemDirectEnd;
-struct Mem_DirectRun {
-    uint64_t base, end;  // end exclusive
-};
-constexpr uint64_t MEM_DIRECT_RUNS_MAX = 128;
-struct Mem_DirectRuns {
-    uint64_t count;
-    Mem_DirectRun runs[MEM_DIRECT_RUNS_MAX];
-};
-extern Mem_DirectRuns MemDirectRuns;
 
 // Null, with nothing left mapped, when the tables the range needs cannot be had, when the
 // virtual range does not lie wholly in one canonical half, and, with save, when no record
@@ -64,16 +48,6 @@ bool Mem_PagingEnabled();
 uint64_t CR4();
 void Mem_WriteCR3(uint64_t v);
 
-// Maps the RAM of the memory map (free, loader, kernel and module memory) at
-// MemDirectBase, with tables from the region, and nothing else. Start-up calls it once,
-// on its own tables.
-void Mem_BuildDirectMap(const limine_memmap_entry* map, uint64_t count);
-// The direct-map address of a physical address, or null outside the map's runs.
-void* Mem_PhysToVirt(uint64_t phys);
-// Clears physical memory through the direct map; false (nothing cleared) unless the
-// range lies in one of its runs.
-bool Mem_ZeroPhys(uint64_t phys, uint64_t bytes);
-
 // Used by the address spaces (space.cpp): a cleared table, from the region or the page
 // stack, or null; and its return. The walk below a top-level entry is the same for every
 // space, only the top-level table differs.
@@ -81,6 +55,11 @@ uint64_t* Mem_NewTable();
 void Mem_FreeTable(uint64_t* table);
 uint64_t* Mem_TableOf(uint64_t entry, uint64_t virt);
 uint64_t Mem_TablePhys(const uint64_t* table);
+// Used by the direct map (direct.cpp): maps one page of pageSize below `top`, with the
+// tables on the way made as needed (false when one cannot be had), and the mapper's
+// fatal error.
+bool Mem_MapPage(uint64_t* top, uint64_t phys, uint64_t virt, uint64_t pageSize, uint64_t flags);
+[[noreturn]] void Mem_MapperPanic(const char* what, uint64_t virt);
 
 // A short-lived window on memory the kernel does not own (firmware tables, configuration
 // space, a boot module's image): size bytes at phys, mapped supervisor-only at virt with

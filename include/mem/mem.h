@@ -1,8 +1,11 @@
-// Memory management: boot-time take-over of memory from the loader. Includes the
-// mapper, the allocation records and the allocator, so users need only this header.
+// Memory management: boot-time take-over of memory from the loader. Includes the page
+// stack, the direct map, the mapper, the allocation records and the allocator, so users
+// need only this header.
 #pragma once
 #include "limine.h"
 #include "mem/defs.h"
+#include "mem/direct.h"
+#include "mem/frames.h"
 #include "mem/mapper.h"
 #include "mem/records.h"
 #include "mem/space.h"

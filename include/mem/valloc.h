@@ -3,12 +3,6 @@
 #pragma once
 #include "mem/defs.h"
 
-// The page stack: entries below PagesStackAt belong to live allocations, in the order
-// they were handed out; entries from PagesStackAt up to PagesStackElements are free.
-extern uint64_t* PagesStackStart;
-extern uint64_t PagesStackElements;
-extern uint64_t PagesStackAt;
-
 extern uint64_t LastPhysAddr;  // first physical page of the most recent Mem_Alloc
 extern bool DontSaveFree;      // the next completed free keeps its pages out of the stack
 
@@ -36,10 +30,3 @@ void Mem_FreeAlloc(void* addr);
 void Mem_FreeMatching(uint64_t addr, uint64_t Con);
 // The same; without unmap the pages are taken to be unmapped already (Mem_UnmapPiece).
 void Mem_FreeRecord(uint64_t addr, uint64_t Con, bool unmap);
-// Long work (clearing, mapping, unmapping or sorting many pages) calls this between
-// pieces; the scheduler counts a tick that came meanwhile (sched.cpp).
-void Mem_BetweenPieces();
-// One page off the top of the free part for a page table (0 when at most one is free),
-// and its return. The part in use is not touched.
-uint64_t Mem_TakeFreePage();
-void Mem_GiveBackPage(uint64_t phys);

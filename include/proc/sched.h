@@ -116,6 +116,9 @@ extern "C" void Sched_Yield();
 // between pieces: a tick that came meanwhile is counted (and sleepers woken) without a
 // switch, so no tick is lost and interrupts stay off only for a piece at a time.
 void Sched_ServiceTicks();
+// Long work of the memory manager (clearing, mapping, unmapping or sorting many pages)
+// calls this between pieces; a tick that came meanwhile is counted.
+void Mem_BetweenPieces();
 extern "C" {
 extern bool Sched_CountTicksOnly;  // the tick only counts: long work is under way
 void Sched_CountTick();

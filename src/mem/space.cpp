@@ -3,7 +3,6 @@
 #include "cpu.h"
 #include "mem/mapper.h"
 #include "mem/small.h"
-#include "mem/valloc.h"
 #include "utils.h"
 
 alignas(4096) static uint64_t KernelLowTop[512];

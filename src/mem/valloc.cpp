@@ -1,19 +1,15 @@
-// Virtual memory allocator over the page stack.
+// Virtual memory allocator over the page stack (mem/frames.h).
 #include "mem/valloc.h"
+#include "mem/direct.h"
+#include "mem/frames.h"
 #include "mem/mapper.h"
 #include "mem/records.h"
 #include "mem/space.h"
-#include "mem/wcon.h"
+#include "proc/sched.h"
 
-uint64_t* PagesStackStart = (uint64_t*)MEM_PAGES_STACK_VIRT;
-uint64_t PagesStackElements;
-uint64_t PagesStackAt;
 uint64_t LastPhysAddr;
 bool DontSaveFree;
 
-constexpr uint64_t MEM_NO_RUN = ~0ull;
-// Stack entries looked at or moved between two chances for the tick.
-constexpr uint64_t MEM_ENTRIES_PER_PIECE_MASK = 0xFFFF;
 constexpr uint64_t MEM_FRAMES_PER_PIECE_MASK = 0x3F;  // pages cleared one by one between chances
 static_assert(MEM_FILL_PIECE <= MEM_FRAMES_PER_PIECE_MASK + 1, "a piece of a block is cleared in one go");
 // Kernel allocations stay below the direct map.
@@ -86,43 +82,6 @@ uint64_t Mem_FindFreeVirtBlock(uint64_t size, uint64_t start, uint64_t Context) 
     if (Context == 0 && start < MEM_LOW_HALF_END) return Mem_FindClearBlock(needed, start);
     bool noHole;
     return Mem_FindFreeRun(needed, start, Context, &noHole);
-}
-
-// First index from PagesStackAt on where `pages` free entries are physically consecutive.
-static uint64_t Mem_FindPhysRun(uint64_t pages) {
-    uint64_t runStart = PagesStackAt;
-    uint64_t run = 0;
-    for (uint64_t i = PagesStackAt; i < PagesStackElements; i++) {
-        if ((i & MEM_ENTRIES_PER_PIECE_MASK) == 0) Mem_BetweenPieces();
-        if (run > 0 && PagesStackStart[i] == PagesStackStart[i - 1] + MEM_PAGE_SIZE) {
-            run++;
-        } else {
-            runStart = i;
-            run = 1;
-        }
-        if (run == pages) return runStart;
-    }
-    return MEM_NO_RUN;
-}
-
-static void Mem_ReverseEntries(uint64_t from, uint64_t to) {
-    for (uint64_t swaps = 1; from + 1 < to; swaps++) {
-        if ((swaps & MEM_ENTRIES_PER_PIECE_MASK) == 0) Mem_BetweenPieces();
-        uint64_t tmp = PagesStackStart[from];
-        PagesStackStart[from] = PagesStackStart[to - 1];
-        PagesStackStart[to - 1] = tmp;
-        from++;
-        to--;
-    }
-}
-
-// Rotates entries [from, to) so that the entry at `first` comes to `from`; the order
-// within both parts is kept.
-static void Mem_RotateEntries(uint64_t from, uint64_t first, uint64_t to) {
-    if (first == from || first == to) return;
-    Mem_ReverseEntries(from, first);
-    Mem_ReverseEntries(first, to);
-    Mem_ReverseEntries(from, to);
 }
 
 static uint64_t Mem_SearchStart(bool P3, uint64_t Context) {
@@ -277,27 +236,11 @@ bool Mem_UnmapPiece(uint64_t addr, uint64_t Context, uint64_t* done) {
     return *done >= rec->Pages;
 }
 
-uint64_t Mem_TakeFreePage() {
-    if (PagesStackElements <= PagesStackAt + 1) return 0;
-    PagesStackElements--;
-    return PagesStackStart[PagesStackElements];
-}
-
-void Mem_GiveBackPage(uint64_t phys) {
-    PagesStackStart[PagesStackElements++] = phys;
-}
-
 // Every live allocation whose pages sit above the freed ones moves down by `pages`.
 static void Mem_ShiftStackIdx(uint64_t above, uint64_t pages) {
     Mem_RecordWalk walk;
     for (Mem_Allocation* rec = Mem_WalkFirst(&walk); rec != nullptr; rec = Mem_WalkNext(&walk))
         if (rec->StackIdx != MEM_NOT_FROM_STACK && rec->StackIdx >= above) rec->StackIdx -= pages;
-}
-
-// Drops free entries [at, at + pages) from the stack for good.
-static void Mem_DropFreeEntries(uint64_t at, uint64_t pages) {
-    for (uint64_t i = at; i + pages < PagesStackElements; i++) PagesStackStart[i] = PagesStackStart[i + pages];
-    PagesStackElements -= pages;
 }
 
 void Mem_FreeRecord(uint64_t addr, uint64_t Con, bool unmap) {

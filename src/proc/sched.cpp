@@ -6,6 +6,7 @@
 #include "console.h"
 #include "cpu.h"
 #include "helpers/dynarr.h"
+#include "mem/frames.h"
 #include "mem/mem.h"
 #include "mem/small.h"
 #include "panic.h"

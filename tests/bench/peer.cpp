@@ -1,6 +1,6 @@
 // /init of the Linux peer: a static program, booted by Debian's stock kernel from an
 // initramfs of its own in the same QEMU machine as Nimb's benchmarks (q35, TCG, one
-// processor, -icount). It runs the loops of programs/benchcore beside the Linux calls
+// processor, -icount). It runs the loops of tests/programs/benchcore beside the Linux calls
 // that do the same job and prints the same "BENCH" lines on the console:
 //   call name=getppid      the cheapest call, per call
 //   roundtrip              sched_yield between two threads and back
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-// The busy loop of programs/benchcore/busy.S, instruction for instruction.
+// The busy loop of tests/programs/benchcore/busy.S, instruction for instruction.
 asm(R"(
     .text
     .globl Bench_BusyLoop

@@ -18,11 +18,15 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import traceback
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from nimbkeys import press  # noqa: E402
 
 CASES = []
 BUILD = os.environ.get("NIMB_BUILD", "build")
@@ -491,7 +495,7 @@ class Machine:
 
     def send_key(self, *qcodes, hold_ms=50):
         """Presses the keys together and releases them (a chord, such as "shift", "3")."""
-        self.command("send-key", keys=[{"type": "qcode", "data": k} for k in qcodes], **{"hold-time": hold_ms})
+        press(self.command, qcodes, hold_ms)
 
 
 def tool_env():

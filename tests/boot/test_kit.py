@@ -1,5 +1,5 @@
 """The program kit's library, from C: a program written in C churns malloc, free, calloc
-and realloc, and checks snprintf and the string routines (programs/cchurn/)."""
+and realloc, and checks snprintf and the string routines (tests/programs/cchurn/)."""
 
 import re
 

@@ -1,4 +1,4 @@
 HOST_TESTS += mem_space
 mem_space_SRCS := tests/host/mem_space_test.cpp tests/host/fakes/mem_hw.cpp src/mem/records.cpp src/mem/wcon.cpp \
-    src/mem/mapper.cpp src/mem/valloc.cpp src/mem/space.cpp src/mem/physmap.cpp \
+    src/mem/frames.cpp src/mem/direct.cpp src/mem/mapper.cpp src/mem/valloc.cpp src/mem/space.cpp src/mem/physmap.cpp \
     tests/host/fakes/fake_printf.cpp tests/host/fakes/fake_panic.cpp tests/host/fakes/host_memory.cpp

@@ -17,6 +17,7 @@
 #include "helpers/dynarr.h"
 #include "kinit.h"
 #include "ktest.h"
+#include "mem/frames.h"
 #include "mem/records.h"
 #include "mem/small.h"
 #include "mem/valloc.h"

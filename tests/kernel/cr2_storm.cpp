@@ -43,7 +43,10 @@ bool StartFaulter(int i) {
         Cpu_InterruptsOff guard;
         started += StartFaulter(i) + StartFaulter(i + 1);
     }
-    printf_("cr2_storm: %d programs started\n", started);
+    {
+        Cpu_InterruptsOff whole;  // the line in one piece, not cut by a fault line
+        printf_("cr2_storm: %d programs started\n", started);
+    }
     for (;;) Cpu_Halt();
 }
 

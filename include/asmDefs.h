@@ -13,7 +13,9 @@
 #define ASM_THREAD_STACK_BASE 24
 #define ASM_THREAD_KSTACK_TOP 56
 
-// The system call's saved registers (proc/syscall.h): the caller's return address.
+// The system call's saved registers (proc/syscall.h): the call's number and the caller's
+// return address.
+#define ASM_CALLREGS_RDI 16
 #define ASM_CALLREGS_RCX 104
 
 // Selectors of the kernel's descriptor table (tables.h). SYSRET takes its user code and

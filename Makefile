@@ -185,7 +185,7 @@ $(BUILD)/host/obj/%.cpp.o: %.cpp
 
 define HOST_template
 $(BUILD)/host/$(1): $(patsubst %,$(BUILD)/host/obj/%.o,$($(1)_SRCS))
-	$(CXX) $(HOST_CXXFLAGS) $$^ -lgtest -lgtest_main -pthread -o $$@
+	$(CXX) $$(HOST_CXXFLAGS) $$^ -lgtest -lgtest_main -pthread -o $$@
 endef
 $(foreach t,$(HOST_TESTS),$(eval $(call HOST_template,$(t))))
 

@@ -18,7 +18,9 @@
 // pushes them for a tick, and Context_RestoreCPU pops them.
 #define ASM_PUSHED_WORDS 16
 
-// The system call's saved registers (proc/syscall.h): the caller's return address.
+// The system call's saved registers (proc/syscall.h): the call's number and the caller's
+// return address.
+#define ASM_CALLREGS_RDI 16
 #define ASM_CALLREGS_RCX 104
 
 // Selectors of the kernel's descriptor table (tables.h). SYSRET takes its user code and

@@ -32,8 +32,8 @@ import time
 
 # -- the ring's layout (include/trace.h) ----------------------------------------------------
 
-MAGIC = b"NIMBTRC1"
-HEADER = struct.Struct("<8sIIQQ")        # TraceLogHeader
+MAGIC = b"NIMBTRC2"
+HEADER = struct.Struct("<8sIIQ")         # TraceLogHeader
 RECORD = struct.Struct("<QQIIBBHIQQ")    # TraceRecord
 NO_ID = 0xFFFFFFFF
 KINDS = {1: "switch", 2: "call", 3: "sleep", 4: "wake", 5: "thread_start", 6: "thread_end",
@@ -41,7 +41,8 @@ KINDS = {1: "switch", 2: "call", 3: "sleep", 4: "wake", 5: "thread_start", 6: "t
          14: "put_piece"}
 WHY = {0: "tick", 1: "sleep", 2: "yield", 3: "exit", 4: "fault"}
 MODULE_KINDS = {0: "screen", 1: "interrupt controller", 2: "USB"}
-assert HEADER.size == 32 and RECORD.size == 48
+CALL_OTHER = 0xFF  # a call number beyond the table (the call is refused)
+assert HEADER.size == 24 and RECORD.size == 48
 
 
 # -- symbols ----------------------------------------------------------------------------------
@@ -116,7 +117,7 @@ def program_elfs(modules):
 
 def decode(header, raw, kernel_elf, modules=()):
     """The trace file's content from the bytes of TraceHeader and TraceRing."""
-    magic, record_size, capacity, written, dropped = HEADER.unpack_from(header, 0)
+    magic, record_size, capacity, written = HEADER.unpack_from(header, 0)
     if magic != MAGIC:
         raise SystemExit("nimbtrace: no trace ring in this kernel's memory (magic %r)" % magic)
     if record_size != RECORD.size:
@@ -125,7 +126,7 @@ def decode(header, raw, kernel_elf, modules=()):
     calls = call_names(kernel_elf, table)
     programs = program_elfs(modules)
     program_tables = {}
-    first = max(0, written - capacity)
+    first = dropped = max(0, written - capacity)  # the records before it were overwritten
     records, names = [], {}
     for n in range(first, written):
         fields = RECORD.unpack_from(raw, (n % capacity) * RECORD.size)
@@ -135,14 +136,16 @@ def decode(header, raw, kernel_elf, modules=()):
         k = rec["kind"]
         if k == "switch":
             rec["why"] = WHY.get(detail, str(detail))
-            fp, ft = value >> 32, value & 0xFFFFFFFF
+            fp, ft = value & 0xFFFFFFFF, value >> 32  # the thread before, as a record's pid and thread
             rec["from_pid"] = None if fp == NO_ID else fp
             rec["from_thread"] = None if ft == NO_ID else ft
         elif k == "call":
-            rec["number"] = detail
-            rec["call"] = calls[detail] if detail < len(calls) else "unknown"
+            # Written at the call's end: the counter then, and its low half at the entry.
+            rec["cycles"] = (tsc - arg) & 0xFFFFFFFF
+            rec["tsc"] = tsc - rec["cycles"]
+            rec["number"] = min(value2, CALL_OTHER)
+            rec["call"] = calls[value2] if value2 < len(calls) else "unknown"
             rec["result"] = struct.unpack("<q", struct.pack("<Q", value))[0]
-            rec["cycles"] = value2
         elif k == "put_piece":
             rec["done"] = value
             rec["length"] = value2

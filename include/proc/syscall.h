@@ -14,7 +14,7 @@ struct CallRegs {
 };
 static_assert(sizeof(CallRegs) == 14 * 8);
 static_assert(offsetof(CallRegs, rdi) == 16 && offsetof(CallRegs, r10) == 56 && offsetof(CallRegs, rcx) == 104);
-static_assert(offsetof(CallRegs, rcx) == ASM_CALLREGS_RCX);
+static_assert(offsetof(CallRegs, rdi) == ASM_CALLREGS_RDI && offsetof(CallRegs, rcx) == ASM_CALLREGS_RCX);
 static_assert(1ull << ASM_LOW_HALF_BITS == MEM_LOW_HALF_END);
 
 // The entry routine reads the running thread's ring-0 stack top at this offset.

@@ -66,6 +66,10 @@ def trace_shows_the_threads_demo(vm):
         assert wake["tick"] == s["due"], (s, wake)
         turn = next(r for r in after if r["kind"] == "switch" and r["thread"] == s["thread"])
         assert turn["tick"] >= s["due"] and turn["n"] > wake["n"], (s, turn)
+        # The sleep call's record comes at its end, once the handler has put the thread to
+        # sleep (the hand-over follows): it began before the sleep record and ended after it.
+        call = next(r for r in after if r["kind"] == "call" and r["thread"] == s["thread"])
+        assert call["call"] == "sleep" and call["tsc"] <= s["tsc"] <= call["tsc"] + call["cycles"], (s, call)
     # The process ends with exit code 0 and the calls are named from the kernel's table.
     assert [r["code"] for r in of_kind(trace, "exit", pid)] == [0]
     assert {r["call"] for r in of_kind(trace, "call", pid)} >= {"put", "addThread", "sleep", "exit"}

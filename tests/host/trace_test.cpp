@@ -1,6 +1,7 @@
 // The trace ring: records wrap and the overwritten ones are counted; a switch says why the
-// thread before left; a call's record holds its entry time, its length and its result;
-// a process name spans as many records as it needs.
+// thread before left; a call's record, written by the system call entry's own routine,
+// holds its end, its entry's counter, its number and its result; a process name spans as
+// many records as it needs.
 #define NIMB_TRACE
 #include "trace.h"
 #include <gtest/gtest.h>
@@ -11,11 +12,27 @@
 uint64_t TickCount = 0;
 Thread* currThread = nullptr;
 static uint64_t FakeTsc = 0;
-extern "C" uint64_t Trace_ReadTSC() {
+uint64_t Trace_ReadTSC() {
     return FakeTsc;
 }
 
 namespace {
+
+TraceKind KindOf(const TraceRecord& r) {
+    return static_cast<TraceKind>(r.what & 0xFF);
+}
+uint8_t DetailOf(const TraceRecord& r) {
+    return static_cast<uint8_t>(r.what >> 8);
+}
+uint32_t ArgOf(const TraceRecord& r) {
+    return static_cast<uint32_t>(r.what >> 32);
+}
+uint32_t PidOf(const TraceRecord& r) {
+    return static_cast<uint32_t>(r.who);
+}
+uint32_t ThreadOf(const TraceRecord& r) {
+    return static_cast<uint32_t>(r.who >> 32);
+}
 
 struct TraceTest : ::testing::Test {
     PCB procA{}, procB{};
@@ -42,14 +59,15 @@ TEST_F(TraceTest, FullRingOverwritesTheOldestAndCountsThem) {
     EXPECT_EQ(0, memcmp(TraceHeader.magic, TRACE_MAGIC, sizeof(TRACE_MAGIC)));
     EXPECT_EQ(TraceHeader.capacity, TRACE_CAPACITY);
     EXPECT_EQ(TraceHeader.recordSize, sizeof(TraceRecord));
-    // Everything written before this test and the first five of it are gone.
-    EXPECT_EQ(TraceHeader.dropped, start + 5);
+    // Everything written before this test and the first five of it are gone: the oldest
+    // held is the sixth.
+    EXPECT_EQ(Slot(Written() - TRACE_CAPACITY).value, start + 5);
     for (uint64_t n = Written() - TRACE_CAPACITY; n < Written(); n++) {
         const TraceRecord& r = Slot(n);
-        ASSERT_EQ(r.what.kind, TRACE_EXIT);
+        ASSERT_EQ(KindOf(r), TRACE_EXIT);
         ASSERT_EQ(r.value, n) << "slot " << n % TRACE_CAPACITY;
-        ASSERT_EQ(r.who.pid, 3u);
-        ASSERT_EQ(r.who.thread, 10u);
+        ASSERT_EQ(PidOf(r), 3u);
+        ASSERT_EQ(ThreadOf(r), 10u);
     }
 }
 
@@ -86,42 +104,53 @@ TEST_F(TraceTest, SwitchSaysWhyTheThreadBeforeLeft) {
         ASSERT_EQ(Written(), before + (step.recorded ? 1 : 0)) << int(step.why);
         if (!step.recorded) continue;
         const TraceRecord& r = Newest();
-        EXPECT_EQ(r.what.kind, TRACE_SWITCH);
-        EXPECT_EQ(r.what.detail, step.why);
-        EXPECT_EQ(r.who.pid, to->proc->pid);
-        EXPECT_EQ(r.who.thread, to->ID);
-        EXPECT_EQ(r.value, uint64_t(running->proc->pid) << 32 | running->ID);
+        EXPECT_EQ(KindOf(r), TRACE_SWITCH);
+        EXPECT_EQ(DetailOf(r), step.why);
+        EXPECT_EQ(PidOf(r), to->proc->pid);
+        EXPECT_EQ(ThreadOf(r), to->ID);
+        EXPECT_EQ(r.value, Trace_Who(running->proc->pid, running->ID));
         running = to;
     }
 }
 
-TEST_F(TraceTest, CallRecordHoldsEntryLengthAndResult) {
+// The entry's call-record routine (trace_call.S), with its registers: the result in RAX,
+// the saved registers at RBX, the entry's counter in R12. It stores below RSP's red zone.
+int64_t CallRecord(int64_t result, const CallRegs* regs, uint32_t entry) {
+    register uint64_t r12 asm("r12") = entry;
+    asm volatile("leaq -128(%%rsp), %%rsp\n\tcall TraceTest_CallRecord\n\tleaq 128(%%rsp), %%rsp"
+                 : "+a"(result)
+                 : "b"(regs), "r"(r12)
+                 : "rcx", "rdx", "memory", "cc");
+    return result;
+}
+
+TEST_F(TraceTest, CallRecordHoldsEndEntryNumberAndResult) {
     CallRegs regs{};
     struct Case {
         uint64_t number;
         int64_t result;
-        uint64_t entry, leave;  // the counter at both ends
-        uint8_t detail;
+        uint32_t entry;  // the counter's low half at the call's entry
     };
-    const Case cases[] = {
-        {4, 0, 1000, 1250, 4},
-        {1, -1, 0x1FFFFFF00, 0x200000010, 1},  // the counter's low half wraps during the call
-        {0x1234, -1, 5, 6, TRACE_CALL_OTHER},
-    };
+    const Case cases[] = {{4, 0, 1000}, {1, -1, 0xFFFFFF00}, {0x123456789, -2, 5}};
     for (const Case& c : cases) {
         regs.rdi = c.number;
-        TickCount = 7;
-        FakeTsc = c.leave;
-        TickCount = 9;
-        // The entry routine keeps the counter's low half for the leave.
-        EXPECT_EQ(Trace_CallLeave(c.result, &regs, static_cast<uint32_t>(c.entry)), c.result);
+        regs.rsi = ~c.number;
+        TickCount = 9 + c.number;
+        uint64_t before = Written(), earliest = __builtin_ia32_rdtsc();
+        EXPECT_EQ(CallRecord(c.result, &regs, c.entry), c.result);
+        uint64_t latest = __builtin_ia32_rdtsc();
+        ASSERT_EQ(Written(), before + 1);
         const TraceRecord& r = Newest();
-        EXPECT_EQ(r.what.kind, TRACE_CALL);
-        EXPECT_EQ(r.tsc, c.entry);
-        EXPECT_EQ(r.value2, c.leave - c.entry);
-        EXPECT_EQ(r.what.detail, c.detail);
+        EXPECT_EQ(KindOf(r), TRACE_CALL);
+        EXPECT_EQ(DetailOf(r), 0);
+        EXPECT_EQ(ArgOf(r), c.entry);
+        EXPECT_GE(r.tsc, earliest);  // the counter at the end, both halves
+        EXPECT_LE(r.tsc, latest);
+        EXPECT_EQ(r.tick, 9 + c.number);
+        EXPECT_EQ(r.value2, c.number);
         EXPECT_EQ(static_cast<int64_t>(r.value), c.result);
-        EXPECT_EQ(r.who.thread, 10u);
+        EXPECT_EQ(PidOf(r), 3u);
+        EXPECT_EQ(ThreadOf(r), 10u);
     }
 }
 
@@ -138,9 +167,9 @@ TEST_F(TraceTest, NameTakesOneRecordPerSixteenBytes) {
         char joined[2 * TRACE_NAME_BYTES + 1] = {};
         for (uint64_t i = 0; i < parts; i++) {
             const TraceRecord& r = Slot(before + i);
-            EXPECT_EQ(r.what.kind, TRACE_NAME);
-            EXPECT_EQ(r.what.detail, i);
-            EXPECT_EQ(r.who.pid, 9u);
+            EXPECT_EQ(KindOf(r), TRACE_NAME);
+            EXPECT_EQ(DetailOf(r), i);
+            EXPECT_EQ(PidOf(r), 9u);
             memcpy(joined + i * TRACE_NAME_BYTES, &r.value, TRACE_NAME_BYTES);
         }
         EXPECT_STREQ(joined, name);

@@ -27,6 +27,9 @@ void* Mem_AllocFrom(size_t size, bool P3, PID pid, uint64_t Context, uint64_t st
 // complete in itself: between two of them the allocator is consistent, and the block's
 // pages stay its own until Mem_FreeRecord.
 constexpr uint64_t MEM_FILL_PIECE = 32;
+// Page-stack entries that a free's rotation holds aside at once (32 KiB): a freed block, or
+// what lies above it, of at most this many moves through the buffer.
+constexpr uint64_t MEM_ENTRIES_BUFFERED = 4096;
 void* Mem_ReserveUser(size_t size, PID pid, uint64_t Context, uint64_t start);
 int Mem_FillPiece(uint64_t addr, uint64_t Context, uint64_t* done);
 bool Mem_UnmapPiece(uint64_t addr, uint64_t Context, uint64_t* done);

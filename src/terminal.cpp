@@ -212,9 +212,8 @@ static void CollectEscape(char c) {
     ansiBuf[ansiBufPos++] = c;
 }
 
-void PutChar(char character) {
-    Cpu_InterruptsOff guard;  // a batch may be open, and the tick may settle it
-    Serial_SendChar(character);
+// The screen's part of one byte; interrupts are off.
+static void DrawByte(char character) {
     if (character == ESC) {
         ansiBuf[0] = ESC;
         ansiBufPos = 1;
@@ -239,6 +238,19 @@ void PutChar(char character) {
     } else {
         PrintAtCursor(character);
     }
+}
+
+void PutChar(char character) {
+    Cpu_InterruptsOff guard;  // a batch may be open, and the tick may settle it
+    Serial_SendChar(character);
+    DrawByte(character);
+}
+
+void PutChars(const char* bytes, uint64_t count) {
+    Cpu_InterruptsOff guard;
+    Serial_SendBytes(bytes, count);
+    for (uint64_t i = 0; i < count; i++)
+        DrawByte(bytes[i]);
 }
 
 constexpr uint8_t CONSOLE_CURSOR_GLYPH = 255;  // the I-beam

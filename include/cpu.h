@@ -16,6 +16,11 @@ uint64_t Cpu_ReadCR4();
 void Cpu_WriteCR3(uint64_t value);     // loads new page tables, flushes the TLB
 void Cpu_InvalidatePage(uint64_t virt); // INVLPG
 void Cpu_ZeroQwords(void* dest, uint64_t count);  // REP STOSQ of zeros
+// REP MOVSQ of count qwords: ascending (dest below src, or apart), or descending from the
+// last qword (dest above src). Interrupts must not see the direction flag set: call the
+// descending one with interrupts off.
+void Cpu_CopyQwords(void* dest, const void* src, uint64_t count);
+void Cpu_CopyQwordsDown(void* dest, const void* src, uint64_t count);
 void Cpu_WriteCR0(uint64_t value);
 }
 

@@ -27,6 +27,8 @@ bool Serial_WaitTransmit();
 // a full ring makes a send wait for the transmitter (a bounded wait; then the byte is
 // dropped). Any interrupt state.
 void Serial_SendChar(char c);
+// The same for count bytes, in order (a put's slice: one interrupt guard for all of them).
+void Serial_SendBytes(const char* bytes, uint64_t count);
 void Serial_SendStr(const char* s);
 // Bytes in the ring.
 uint32_t Serial_Queued();

@@ -15,6 +15,9 @@ extern unsigned int ansiBufPos;
 void Console_PutStr(const char* str);
 // One byte to the serial line and the screen; collects escapes byte by byte.
 void PutChar(char character);
+// The same as PutChar for each of count bytes in turn (a put's slice, with one interrupt
+// guard and one serial call for all of them).
+void PutChars(const char* bytes, uint64_t count);
 
 // Body of the cursor thread (blinks the I-beam at the text cursor); never returns.
 [[noreturn]] void Console_Cursor();

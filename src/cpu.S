@@ -3,7 +3,7 @@
     .text
     .globl Cpu_DisableInterrupts, Cpu_EnableInterrupts, Cpu_InterruptsEnabled, Cpu_Halt
     .globl Cpu_ReadCR0, Cpu_ReadCR2, Cpu_ReadCR3, Cpu_ReadCR4, Cpu_WriteCR3, Cpu_InvalidatePage
-    .globl Cpu_ZeroQwords, Cpu_WriteCR0, Cpu_SwitchX87
+    .globl Cpu_ZeroQwords, Cpu_WriteCR0, Cpu_SwitchX87, Cpu_CopyQwords, Cpu_CopyQwordsDown
 
 Cpu_DisableInterrupts:
     cli
@@ -45,6 +45,21 @@ Cpu_ZeroQwords:
     movq %rsi, %rcx
     xorl %eax, %eax
     rep stosq
+    ret
+// Ascending: correct for any overlap with dest below src.
+Cpu_CopyQwords:
+    movq %rdx, %rcx
+    cld
+    rep movsq
+    ret
+// Descending (last qword first): correct for any overlap with dest above src.
+Cpu_CopyQwordsDown:
+    leaq -8(%rdi,%rdx,8), %rdi
+    leaq -8(%rsi,%rdx,8), %rsi
+    movq %rdx, %rcx
+    std
+    rep movsq
+    cld
     ret
 Cpu_SwitchX87:
     fnsave (%rdi)

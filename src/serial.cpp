@@ -128,12 +128,9 @@ static void Queue(char c) {
     Ring[RingTail++ % SERIAL_RING_SIZE] = c;
 }
 
-// The tick may drain the ring: the ring is only touched with interrupts off. With nothing
-// queued and room in the transmitter (always, on a fast line) the byte goes straight out.
-void Serial_SendChar(char c) {
-    if (!Serial_OK)
-        return;
-    Cpu_InterruptsOff guard;
+// One byte, interrupts off. With nothing queued and room in the transmitter (always, on a
+// fast line) the byte goes straight out.
+static void Send(char c) {
     if (RingHead == RingTail && !Polled) {
         if (Serial_Room == 0) {
             if (!(IO_Inb(SERIAL_LINE_STATUS) & SERIAL_THR_EMPTY)) {
@@ -151,6 +148,22 @@ void Serial_SendChar(char c) {
         Empty();
     else
         Pump();
+}
+
+// The tick may drain the ring: the ring is only touched with interrupts off.
+void Serial_SendChar(char c) {
+    if (!Serial_OK)
+        return;
+    Cpu_InterruptsOff guard;
+    Send(c);
+}
+
+void Serial_SendBytes(const char* bytes, uint64_t count) {
+    if (!Serial_OK)
+        return;
+    Cpu_InterruptsOff guard;
+    for (uint64_t i = 0; i < count; i++)
+        Send(bytes[i]);
 }
 
 void Serial_SendStr(const char* s) {

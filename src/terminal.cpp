@@ -212,9 +212,8 @@ static void CollectEscape(char c) {
     ansiBuf[ansiBufPos++] = c;
 }
 
-void PutChar(char character) {
-    Cpu_InterruptsOff guard;  // a batch may be open, and the tick may settle it
-    Serial_SendChar(character);
+// The screen's part of one byte; interrupts are off.
+static void DrawByte(char character) {
     if (character == ESC) {
         ansiBuf[0] = ESC;
         ansiBufPos = 1;
@@ -241,6 +240,19 @@ void PutChar(char character) {
     }
 }
 
+void PutChar(char character) {
+    Cpu_InterruptsOff guard;  // a batch may be open, and the tick may settle it
+    Serial_SendChar(character);
+    DrawByte(character);
+}
+
+void PutChars(const char* bytes, uint64_t count) {
+    Cpu_InterruptsOff guard;
+    Serial_SendBytes(bytes, count);
+    for (uint64_t i = 0; i < count; i++)
+        DrawByte(bytes[i]);
+}
+
 constexpr uint8_t CONSOLE_CURSOR_GLYPH = 255;  // the I-beam
 constexpr uint64_t CONSOLE_BLINK_TICKS = 400;
 
@@ -257,17 +269,17 @@ static void Console_DrawCursorCell(char glyph) {
     fgColor = saved;
 }
 
-// Sleeps, then halts until the scheduler has woken the thread: a key press may end a
-// halt early, and the thread must not run on while it is still asleep.
+// Sleeps and gives the processor to the next runnable thread at once; the thread goes on
+// once it has woken and its turn has come. Halting until the tick instead would keep every
+// other thread waiting for the rest of that tick: a pacer beside a busy thread would lose a
+// turn at each blink. A thread that may not sleep (the last runnable one) halts for a tick.
 static void Console_CursorPause(uint64_t ticks) {
-    Thread* self = currThread;
-    if (Sched_SleepThread(self, ticks) != 0) {
+    if (Sched_SleepThread(currThread, ticks) != 0) {
         Cpu_Halt();
         return;
     }
-    do
-        Cpu_Halt();
-    while (self->state == SLEEPING);
+    Cpu_DisableInterrupts();
+    Sched_Yield();  // returns with interrupts on
 }
 
 [[noreturn]] void Console_Cursor() {

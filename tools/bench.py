@@ -372,10 +372,23 @@ def bench_switch(build):
 LATENCY_MACHINES = ("1G", "2G", "4G")
 
 
+# A process that ends gives back what it held within this many ticks (a 256 MiB block
+# takes about 15); nothing else runs beside the pacer then.
+LEAVE_WINDOW_TICKS = 150
+
+
 def overlapping_silence(gaps, start, end):
     """The longest of the pacer's reported silences that overlaps [start, end], or None."""
     hits = [g for at, g in gaps if at < end and at + g > start]
     return max(hits) if hits else None
+
+
+def silence_text(gaps, start, end, usual, tick):
+    """The pacer's longest silence over [start, end], in ticks, as a figure's text."""
+    longest = overlapping_silence(gaps, start, end)
+    if longest is not None:
+        return "%.2f ticks" % (longest / tick)
+    return "at most %.2f ticks (none above twice the usual)" % (2 * usual[0] / tick) if usual else "none"
 
 
 def bench_latency(build, machines=LATENCY_MACHINES):
@@ -411,13 +424,17 @@ def bench_latency(build, machines=LATENCY_MACHINES):
                 figure("  " + name, "refused on this machine")
                 continue
             start, end = number(rec, "from"), number(rec, "to")
-            longest = overlapping_silence(gaps, start, end)
+            silence = silence_text(gaps, start, end, usual, tick)
             took = (end - start) / tick
-            if longest is None:
-                silence = "at most %.2f ticks (none above twice the usual)" % (2 * usual[0] / tick) if usual else "none"
-            else:
-                silence = "%.2f ticks" % (longest / tick)
             figure("  " + name, "longest silence %s; the call took %.1f ticks" % (silence, took))
+        for rec in records(text, "leave"):
+            name = "%s with %s MiB held" % (rec["call"], rec["mib"])
+            if rec["result"] == "0":
+                figure("  " + name, "refused on this machine")
+                continue
+            start = number(rec, "from")
+            silence = silence_text(gaps, start, start + LEAVE_WINDOW_TICKS * tick, usual, tick)
+            figure("  " + name, "longest silence %s in the %d ticks from the call" % (silence, LEAVE_WINDOW_TICKS))
         if ended != "done":
             print("  %s: run ended %s before its last figure%s" % (memory, ended, panic_tail(text)))
 

@@ -18,6 +18,9 @@ uint64_t Mem_FindPhysRun(uint64_t pages);
 // Rotates entries [from, to) so that the entry at `first` comes to `from`; the order
 // within both parts is kept.
 void Mem_RotateEntries(uint64_t from, uint64_t first, uint64_t to);
+// Page-stack entries that a free's rotation holds aside at once (32 KiB): a freed block, or
+// what lies above it, of at most this many moves through the buffer.
+constexpr uint64_t MEM_ENTRIES_BUFFERED = 4096;
 // Drops free entries [at, at + pages) from the stack for good.
 void Mem_DropFreeEntries(uint64_t at, uint64_t pages);
 // One page off the top of the free part for a page table (0 when at most one is free),

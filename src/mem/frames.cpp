@@ -1,6 +1,7 @@
 // The page stack and the moves on its entries. Long moves give the tick a chance between
 // pieces.
 #include "mem/frames.h"
+#include "cpu.h"
 #include "proc/sched.h"
 
 uint64_t* PagesStackStart = (uint64_t*)MEM_PAGES_STACK_VIRT;
@@ -26,22 +27,77 @@ uint64_t Mem_FindPhysRun(uint64_t pages) {
     return MEM_NO_RUN;
 }
 
-static void Mem_ReverseEntries(uint64_t from, uint64_t to) {
-    for (uint64_t swaps = 1; from + 1 < to; swaps++) {
-        if ((swaps & MEM_ENTRIES_PER_PIECE_MASK) == 0) Mem_BetweenPieces();
-        uint64_t tmp = PagesStackStart[from];
-        PagesStackStart[from] = PagesStackStart[to - 1];
-        PagesStackStart[to - 1] = tmp;
-        from++;
-        to--;
+// Entries move by string copies, one instruction per entry, in pieces of this many with a
+// chance for the tick between two; a part of a rotation that fits in the buffer moves
+// through it. A free below much later memory moves every entry above it: a swap loop cost
+// some ten instructions for each, and a tick went by uncounted every 100,000 entries.
+constexpr uint64_t MEM_MOVE_PIECE = 0x10000;
+static uint64_t MoveBuffer[MEM_ENTRIES_BUFFERED];
+
+static uint64_t Mem_Min(uint64_t a, uint64_t b) {
+    return a < b ? a : b;
+}
+
+// Moves entries [src, src + count) to dst, below src.
+static void Mem_MoveEntriesDown(uint64_t dst, uint64_t src, uint64_t count) {
+    for (uint64_t done = 0; done < count; done += MEM_MOVE_PIECE) {
+        if (done != 0) Mem_BetweenPieces();
+        Cpu_CopyQwords(&PagesStackStart[dst + done], &PagesStackStart[src + done], Mem_Min(count - done, MEM_MOVE_PIECE));
     }
 }
 
+// Moves entries [src, src + count) to dst, above src: the top piece first.
+static void Mem_MoveEntriesUp(uint64_t dst, uint64_t src, uint64_t count) {
+    for (uint64_t left = count; left > 0;) {
+        if (left != count) Mem_BetweenPieces();
+        uint64_t piece = Mem_Min(left, MEM_MOVE_PIECE);
+        left -= piece;
+        Cpu_CopyQwordsDown(&PagesStackStart[dst + left], &PagesStackStart[src + left], piece);
+    }
+}
+
+// Swaps [a, a + count) with [b, b + count); the two do not overlap.
+static void Mem_SwapEntries(uint64_t a, uint64_t b, uint64_t count) {
+    for (uint64_t done = 0; done < count; done += MEM_ENTRIES_BUFFERED) {
+        if (done != 0) Mem_BetweenPieces();
+        uint64_t piece = Mem_Min(count - done, MEM_ENTRIES_BUFFERED);
+        Cpu_CopyQwords(MoveBuffer, &PagesStackStart[a + done], piece);
+        Cpu_CopyQwords(&PagesStackStart[a + done], &PagesStackStart[b + done], piece);
+        Cpu_CopyQwords(&PagesStackStart[b + done], MoveBuffer, piece);
+    }
+}
+
+// Rotates entries [from, to) so that the entry at `first` comes to `from`; the order
+// within both parts is kept. A part that fits in the buffer waits there while the other
+// moves past it; two long parts trade places by swaps of equal ranges (each entry moves
+// about three times).
 void Mem_RotateEntries(uint64_t from, uint64_t first, uint64_t to) {
     if (first == from || first == to) return;
-    Mem_ReverseEntries(from, first);
-    Mem_ReverseEntries(first, to);
-    Mem_ReverseEntries(from, to);
+    uint64_t left = first - from, right = to - first;
+    if (left <= MEM_ENTRIES_BUFFERED) {
+        Cpu_CopyQwords(MoveBuffer, &PagesStackStart[from], left);
+        Mem_MoveEntriesDown(from, first, right);
+        Cpu_CopyQwords(&PagesStackStart[to - left], MoveBuffer, left);
+        return;
+    }
+    if (right <= MEM_ENTRIES_BUFFERED) {
+        Cpu_CopyQwords(MoveBuffer, &PagesStackStart[first], right);
+        Mem_MoveEntriesUp(from + right, from, left);
+        Cpu_CopyQwords(&PagesStackStart[from], MoveBuffer, right);
+        return;
+    }
+    // [from, first) and [first, to) as [first - left, first) and [first, first + right):
+    // the shorter part swaps with the far end of the longer, which then is in place.
+    while (left != right) {
+        if (left > right) {
+            Mem_SwapEntries(first - left, first, right);
+            left -= right;
+        } else {
+            Mem_SwapEntries(first - left, first + right - left, left);
+            right -= left;
+        }
+    }
+    Mem_SwapEntries(first - left, first, left);
 }
 
 void Mem_DropFreeEntries(uint64_t at, uint64_t pages) {

@@ -110,9 +110,12 @@ SCall_NoStack:
     movq $-1, %rax
     SYSRET_TO_USER
 
+// The process ends on the thread's own ring-0 stack, as after any fault: the kill gives
+// its memory back a piece at a time and lets the tick in between, and a tick taken on the
+// handler stack would build its frames over the one it interrupted.
 SCall_BadReturn:
     movq ASM_CALLREGS_RCX(%rsp), %rdi
-    movq $InitialKStack, %rsp
+    andq $-16, %rsp
     movq %rsp, %rbp
     call SCall_EndAtBadReturn
 

@@ -10,6 +10,7 @@
 #include "proc/term.h"
 #include "res/manager.h"
 #include "serial.h"
+#include "terminal.h"
 #include "trace.h"
 #include "utils.h"
 
@@ -144,6 +145,17 @@ static uint64_t SCall_SerialPrefixLength(const PCB* caller) {
     return strlen("\e[0;36m[") + strlen(caller->name) + strlen("]\e[0m: ");
 }
 
+// The terminal and the serial line take a slice in one call; a module's sink a byte at a time.
+static void SCall_SendSlice(SendResDataFunc sink, const char* bytes, uint64_t count) {
+    if (sink == &PutChar) {
+        PutChars(bytes, count);
+    } else if (sink == &Serial_SendChar) {
+        Serial_SendBytes(bytes, count);
+    } else {
+        for (uint64_t i = 0; i < count; i++) sink(bytes[i]);
+    }
+}
+
 // Writes one slice. When more remains, the call returns to its own SYSCALL instruction
 // with the registers as they were, so it runs again after the tick has had its chance.
 // Every byte a sink takes goes to the serial line: a slice goes only once the ring has
@@ -165,7 +177,7 @@ static int64_t SCall_PutSlice(CallRegs* args, uint64_t selector, SendResDataFunc
     // The screen scrolls on paper during the call, and for following calls until the tick
     // brings the framebuffer up to date (see Console_BeginBatch).
     Console_BeginBatch();
-    for (uint64_t i = done; i < end; i++) sink(bytes[i]);
+    SCall_SendSlice(sink, bytes + done, end - done);
     if (end < length && canRestart) {
         currThread->PutDone = end;
         Trace_PutPiece(end, length);

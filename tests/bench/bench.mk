@@ -25,7 +25,9 @@ bench_boot_PROGRAMS   := benchterm
 bench_core_PROGRAMS   := benchcore
 bench_tick_PROGRAMS   := benchtick
 bench_switch_PROGRAMS := benchswitch benchpartner
-bench_latency_PROGRAMS := benchheavy benchpacer
+bench_latency_PROGRAMS := benchheavy benchpacer benchleaver benchfaulter
+# benchleaver ends by exit; built again to end by a fault.
+$(eval $(call PROGRAM_VARIANT_template,benchfaulter,benchleaver,-DBENCH_LEAVE_BY_FAULT=1))
 define BENCH_ISO_template
 $(BUILD)/bench/$(1).iso: $(BENCH_KERNEL) $(BUILD)/loader.elf $(DRIVER_MODULES) $(patsubst %,$(BUILD)/programs/%.bin,$($(1)_PROGRAMS)) tools/mkiso.sh
 	sh tools/mkiso.sh $$@ $(BUILD)/loader.elf $(BENCH_KERNEL) "" $(DRIVER_MODULES) $(patsubst %,$(BUILD)/programs/%.bin,$($(1)_PROGRAMS))

@@ -17,12 +17,15 @@ constexpr uint32_t BG = CONSOLE_DEFAULT_BG;
 constexpr uint32_t WHITE = 0xFFFFFF;
 constexpr uint32_t RED = 0xFF0000;
 
-// The kernel's two text doors, so that shared behaviour is checked through both.
-enum class Door { PUT_STR, PUT_CHAR };
+// The kernel's text doors, so that shared behaviour is checked through each: a string, a
+// byte at a time, and a put's slice at once (which must do just what the bytes one by one do).
+enum class Door { PUT_STR, PUT_CHAR, PUT_CHARS };
 
 void Print(Door door, const std::string& text) {
     if (door == Door::PUT_STR) {
         Console_PutStr(text.c_str());
+    } else if (door == Door::PUT_CHARS) {
+        PutChars(text.data(), text.size());
     } else {
         for (char c : text)
             PutChar(c);
@@ -58,7 +61,7 @@ protected:
 };
 
 class ConsoleDoorTest : public ConsoleTest, public ::testing::WithParamInterface<Door> {};
-INSTANTIATE_TEST_SUITE_P(BothDoors, ConsoleDoorTest, ::testing::Values(Door::PUT_STR, Door::PUT_CHAR));
+INSTANTIATE_TEST_SUITE_P(EveryDoor, ConsoleDoorTest, ::testing::Values(Door::PUT_STR, Door::PUT_CHAR, Door::PUT_CHARS));
 
 TEST(Font, BlankGlyphsIBeamCursorAndNoMissingGlyph) {
     const uint8_t blank[8] = {};
@@ -255,7 +258,7 @@ TEST_P(ConsoleDoorTest, CursorEscapes) {
         Console_LastY = c.y0;
         ansiBufPos = 0;
         // The long count does not fit the collection buffer; PutStr only.
-        if (GetParam() == Door::PUT_CHAR && std::string(c.escape).size() > 9)
+        if (GetParam() != Door::PUT_STR && std::string(c.escape).size() > 9)
             continue;
         Print(GetParam(), c.escape);
         EXPECT_EQ(Console_LastX, c.x) << c.escape + 1;

@@ -150,6 +150,39 @@ TEST_F(Alloc, FreeingAnOlderAllocationShiftsLaterOnes) {
     EXPECT_EQ(LastPhysAddr, bPhys);
 }
 
+// A free below later blocks moves their entries down past it, whatever the two sizes are
+// against the rotation's buffer: every block keeps the pages it maps, in order, and the
+// freed pages lie right above the used part in their old order.
+TEST_F(Alloc, FreeingBelowLaterBlocksOfAnySizeKeepsEveryBlockWhole) {
+    constexpr uint64_t B = MEM_ENTRIES_BUFFERED;
+    struct Case {
+        uint64_t freed, above;
+    } cases[] = {{3, 5000}, {B, 2 * B + 9}, {5000, 3}, {2 * B + 9, B}, {B + 1, 3 * B + 5}, {3 * B + 5, B + 1},
+                 {2 * B, B + 2}, {B + 2, B + 2}};
+    for (const Case& c : cases) {
+        Sim_Reset(1 + c.freed + c.above + 64);
+        auto user = [](uint64_t pages) { return (uint64_t)Mem_Alloc(pages * 0x1000, true, 1, 1); };
+        uint64_t first = user(1), freed = user(c.freed);
+        uint64_t later[2] = {user(c.above / 2), user(c.above - c.above / 2)};
+        ASSERT_TRUE(first != 0 && freed != 0 && later[0] != 0 && later[1] != 0) << c.freed << "/" << c.above;
+        const std::vector<uint64_t> before = Stack();
+        std::vector<uint64_t> freedPages(before.begin() + 1, before.begin() + 1 + c.freed);
+        MemWCon_FreeAlloc((void*)freed, 1);
+        ASSERT_EQ(PagesStackAt, 1 + c.above) << c.freed << "/" << c.above;
+        for (uint64_t addr : {first, later[0], later[1]}) {
+            Mem_Allocation* rec = MemWCon_FindAlloc(addr, 1);
+            ASSERT_NE(rec, nullptr);
+            for (uint64_t k = 0; k < rec->Pages; k++)
+                ASSERT_EQ(Phys(addr + k * 0x1000), Stack()[rec->StackIdx + k]) << c.freed << "/" << c.above << " page " << k;
+        }
+        EXPECT_EQ(MemWCon_FindAlloc(later[0], 1)->StackIdx, 1u);
+        EXPECT_EQ(MemWCon_FindAlloc(later[1], 1)->StackIdx, 1 + c.above / 2);
+        const std::vector<uint64_t> now = Stack();
+        std::vector<uint64_t> after(now.begin() + PagesStackAt, now.begin() + PagesStackAt + c.freed);
+        EXPECT_EQ(after, freedPages) << c.freed << "/" << c.above;
+    }
+}
+
 TEST_F(Alloc, DontSaveFreeKeepsThePagesOutOfUse) {
     uint64_t a = K(0x2000);
     uint64_t b = K(0x1000);

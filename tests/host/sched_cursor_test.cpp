@@ -24,7 +24,7 @@ int SleepResult;
 int RecordSleep(Thread* t, uint64_t ticks) {
     EXPECT_EQ(t, currThread);
     Sleeps.push_back({Screen->Cell(Console_LastX, Console_LastY), ticks, FakeCpu_InterruptsOn, fgColor});
-    return SleepResult;  // the thread stays RUNNING, so each pause is one halt
+    return SleepResult;  // a sleep that is taken gives the processor away (one fake halt)
 }
 
 class CursorTest : public ::testing::Test {
@@ -37,6 +37,8 @@ protected:
         Sleeps.clear();
         SleepResult = 0;
         FakeSleep_OnSleep = RecordSleep;
+        FakeSleep_Yields = 0;
+        FakeSleep_YieldedWithInterruptsOn = false;
         currThread = &self;
         self.state = RUNNING;
         Console_LastX = 5;
@@ -73,6 +75,9 @@ TEST_F(CursorTest, AlternatesAmberIBeamAndBlankEvery400Ticks) {
         }
         EXPECT_EQ(s.cell.bg, CONSOLE_DEFAULT_BG);
     }
+    // Each sleep hands the processor on at once (a halt would hold it to the next tick).
+    EXPECT_EQ(FakeSleep_Yields, static_cast<int>(Sleeps.size()));
+    EXPECT_FALSE(FakeSleep_YieldedWithInterruptsOn);
 }
 
 TEST_F(CursorTest, FollowsTheTextCursorAndSurvivesARefusedSleep) {
@@ -88,6 +93,7 @@ TEST_F(CursorTest, FollowsTheTextCursorAndSurvivesARefusedSleep) {
     EXPECT_EQ(Sleeps[1].cell.ch, ' ');
     EXPECT_EQ(static_cast<uint8_t>(Sleeps[2].cell.ch), 255);
     EXPECT_EQ(static_cast<uint8_t>(Screen->Cell(7, 3).ch), 255);
+    EXPECT_EQ(FakeSleep_Yields, 0) << "a refused sleep only waits for the tick";
 }
 
 }  // namespace

@@ -166,7 +166,11 @@ TEST_P(SlowSerialTest, WriterNeverWaitsForTheLineAndEveryByteGoesOutInOrder) {
                 waits++;
                 break;
             }
-            for (size_t i = 0; i < slice; i++) Serial_SendChar(text[sent + i]);
+            // Slices go byte by byte and all at once in turn: the line must not tell.
+            if ((sent / 128) % 2 == 0)
+                for (size_t i = 0; i < slice; i++) Serial_SendChar(text[sent + i]);
+            else
+                Serial_SendBytes(&text[sent], slice);
             sent += slice;
         }
         // Nothing the writer did took more than its own port accesses.

@@ -18,6 +18,11 @@ void Serial_SendChar(char c) {
         FakeSerial_Line += c;
 }
 
+void Serial_SendBytes(const char* bytes, uint64_t count) {
+    for (uint64_t i = 0; i < count; i++)
+        Serial_SendChar(bytes[i]);
+}
+
 void Serial_SendStr(const char* s) {
     while (Serial_OK && *s != '\0')
         FakeSerial_Line += *s++;

@@ -22,6 +22,13 @@ void Cpu_WriteCR3(uint64_t v) {
 }
 void Cpu_InvalidatePage(uint64_t) { FakeInvalidations++; }
 void Cpu_ZeroQwords(void* d, uint64_t n) { std::memset(d, 0, n * 8); }
+// In the direction the string copy takes, so that an overlap the wrong way round shows.
+void Cpu_CopyQwords(void* d, const void* s, uint64_t n) {
+    for (uint64_t i = 0; i < n; i++) static_cast<uint64_t*>(d)[i] = static_cast<const uint64_t*>(s)[i];
+}
+void Cpu_CopyQwordsDown(void* d, const void* s, uint64_t n) {
+    for (uint64_t i = n; i-- > 0;) static_cast<uint64_t*>(d)[i] = static_cast<const uint64_t*>(s)[i];
+}
 }
 
 

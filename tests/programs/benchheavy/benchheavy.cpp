@@ -5,7 +5,8 @@
 //  - then, while the pacer runs: large calls, one at a time, each as
 //    "BENCH heavy call=NAME mib=M from=T to=T result=R" (the counter around the call), so
 //    that tools/bench.py can find the pacer's longest silence during each. A call the
-//    kernel refuses on this machine reports result=-1 or 0.
+//    kernel refuses on this machine reports result=-1 or 0;
+//  - then it waits while benchleaver and benchfaulter end with much memory held.
 #include "../benchcore/benchlib.h"
 
 namespace {
@@ -16,6 +17,9 @@ constexpr uint64_t MAX_PAGES = 16384;
 constexpr uint64_t PAGE = 4096;
 constexpr uint64_t PUT_BYTES = 1 << 20;
 constexpr uint64_t CALLS_AT_TICKS = BENCH_SETTLE_TICKS + 1700;  // the pacer is calibrated
+// From the end of the calls (about tick 3100, or 3700 where the largest calls run) until
+// benchleaver and benchfaulter, which end at about ticks 3950 and 4150, are gone.
+constexpr uint64_t LEAVERS_DONE_TICKS = 1200;
 
 struct BENCH_PAGE Record {
     uint64_t alloc[RUNS];
@@ -105,6 +109,7 @@ int main() {
     AddThread(1024);
     auto* bytes = static_cast<char*>(ualloc(PUT_BYTES));
     if (bytes != nullptr) Put(bytes);
+    sleep(LEAVERS_DONE_TICKS);  // benchleaver and benchfaulter end meanwhile
     Bench_Report("done\n");
     return 0;
 }

@@ -61,11 +61,14 @@ KERNEL_SRCS := $(shell find src -name '*.cpp' -o -name '*.S' | sort)
 KERNEL_OBJS := $(patsubst %,$(BUILD)/obj/%.o,$(KERNEL_SRCS) $(BUILD)/gen/font.cpp)
 KERNEL      := $(BUILD)/kernel.elf
 
-.PHONY: all setup run run-uefi debug gdb screenshot test host-tests boot-tests bench trace clean
+.PHONY: all setup run run-uefi debug gdb screenshot test host-tests boot-tests bench trace format clean
 all: $(KERNEL) $(BUILD)/loader.elf $(BUILD)/iso/default.iso
 
 setup:
 	@sh tools/setup.sh
+
+format: setup
+	@sh tools/format.sh
 
 $(BUILD)/obj/%.cpp.o: %.cpp
 	@mkdir -p $(dir $@)
@@ -195,7 +198,10 @@ $(foreach t,$(HOST_TESTS),$(eval $(call HOST_template,$(t))))
 TEST_ARGS = --build $(BUILD) --host $(HOST_TESTS) --filter "$(FILTER)" --firmware "$(FIRMWARE)" \
     --qemu-flags "$(QEMUFLAGS)" $(if $(KEEP),--keep) $(if $(QEMU_JOBS),--jobs $(QEMU_JOBS)) \
     $(if $(HOST_TIMEOUT),--host-timeout $(HOST_TIMEOUT))
+# The layout check comes first: a change that is not laid out as .clang-format says fails
+# the run at once, with the files named (`make format` lays them out).
 test: setup
+	@sh tools/format.sh --check
 	@$(MAKE) -j$(JOBS) --no-print-directory all $(TRACE_TEST_NEEDS) \
 	    $$($(PYTHON) tools/runtests.py $(TEST_ARGS) --needs --images default $(BOOT_IMAGES))
 	@$(PYTHON) tools/runtests.py $(TEST_ARGS)

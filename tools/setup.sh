@@ -5,7 +5,7 @@
 set -eu
 . "${0%/*}/help.sh"
 
-packages="g++ gdb binutils python3 qemu-system-x86 qemu-system-gui ovmf grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools libgtest-dev console-setup-linux python3-matplotlib"
+packages="g++ gdb binutils python3 qemu-system-x86 qemu-system-gui ovmf grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools libgtest-dev console-setup-linux python3-matplotlib clang-format-14"
 if [ "${1:-}" = "--only" ]; then
     shift
     packages="$*"

@@ -347,3 +347,30 @@ def the_peer_image_is_never_left_empty(vm):
         out = proc.stdout.decode()
         assert proc.returncode != 0 and "bench-peer: nosuchcpio is missing" in out, out
         assert not os.path.exists(image) and not os.path.exists(image + ".part")
+
+
+@case(image=None, timeout=60)
+def the_layout_check_names_a_file_laid_out_otherwise(vm):
+    """In a copy of the check and its style, one file laid out as .clang-format says and
+    one that is not: the check fails and names only the second, `format.sh` mends it."""
+    tree = os.path.join(vm.workdir, "tree")
+    os.makedirs(os.path.join(tree, "tools"))
+    for name in (".clang-format", "tools/format.sh", "tools/help.sh"):
+        shutil.copy(os.path.join(ROOT, name), os.path.join(tree, name))
+    with open(os.path.join(tree, "good.cpp"), "w") as f:
+        f.write("int Good(int a) {\n    return a + 1;\n}\n")
+    with open(os.path.join(tree, "bad.cpp"), "w") as f:
+        f.write("int  Bad( int a ){ return a+1; }\n")
+    subprocess.run(["git", "init", "-q"], cwd=tree, check=True, timeout=vm.remaining())
+    subprocess.run(["git", "add", "."], cwd=tree, check=True, timeout=vm.remaining())
+
+    def check():
+        proc = subprocess.run(["sh", "tools/format.sh", "--check"], cwd=tree, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=vm.remaining())
+        return proc.returncode, proc.stdout.decode()
+
+    status, out = check()
+    assert status == 1 and "    bad.cpp" in out and "good.cpp" not in out, out
+    subprocess.run(["sh", "tools/format.sh"], cwd=tree, check=True, timeout=vm.remaining())
+    status, out = check()
+    assert status == 0, out

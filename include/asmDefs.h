@@ -51,6 +51,7 @@
 // physical p is at ASM_LOADER_DIRECT_MAP + p until the kernel's own tables are loaded.
 #define ASM_LOADER_DIRECT_MAP 0xffff800000000000
 
+// clang-format off
 #ifdef __ASSEMBLER__
 // The registers a C++ function may change; everything else it preserves itself. Nine
 // pushes: an interrupt entry that starts 8 bytes off a 16-byte boundary ends on one.
@@ -91,4 +92,5 @@
     movzwq %dx, %rdx
     pushq %rdx                      // GS
     .endm
+// clang-format on
 #endif

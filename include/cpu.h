@@ -5,16 +5,16 @@
 #include <stdint.h>
 
 extern "C" {
-void Cpu_DisableInterrupts();          // CLI
-void Cpu_EnableInterrupts();           // STI
-bool Cpu_InterruptsEnabled();          // RFLAGS.IF
-void Cpu_Halt();                       // one HLT
+void Cpu_DisableInterrupts();  // CLI
+void Cpu_EnableInterrupts();   // STI
+bool Cpu_InterruptsEnabled();  // RFLAGS.IF
+void Cpu_Halt();               // one HLT
 uint64_t Cpu_ReadCR0();
 uint64_t Cpu_ReadCR2();
 uint64_t Cpu_ReadCR3();
 uint64_t Cpu_ReadCR4();
-void Cpu_WriteCR3(uint64_t value);     // loads new page tables, flushes the TLB
-void Cpu_InvalidatePage(uint64_t virt); // INVLPG
+void Cpu_WriteCR3(uint64_t value);                // loads new page tables, flushes the TLB
+void Cpu_InvalidatePage(uint64_t virt);           // INVLPG
 void Cpu_ZeroQwords(void* dest, uint64_t count);  // REP STOSQ of zeros
 // REP MOVSQ of count qwords: ascending (dest below src, or apart), or descending from the
 // last qword (dest above src). Interrupts must not see the direction flag set: call the
@@ -26,14 +26,14 @@ void Cpu_WriteCR0(uint64_t value);
 
 // The x87 state as FNSAVE stores it and FRSTOR loads it (the 108-byte form).
 struct __attribute__((packed)) Cpu_X87State {
-    uint32_t Control;          // control word in bits 0-15
-    uint32_t Status;           // status word in bits 0-15
-    uint32_t Tags;             // tag word in bits 0-15: 2 bits per register, 3 = empty
-    uint32_t InstrOffset;      // last x87 instruction
-    uint32_t InstrSelector;    // its selector in bits 0-15, its opcode in bits 16-26
-    uint32_t OperandOffset;    // its memory operand
+    uint32_t Control;        // control word in bits 0-15
+    uint32_t Status;         // status word in bits 0-15
+    uint32_t Tags;           // tag word in bits 0-15: 2 bits per register, 3 = empty
+    uint32_t InstrOffset;    // last x87 instruction
+    uint32_t InstrSelector;  // its selector in bits 0-15, its opcode in bits 16-26
+    uint32_t OperandOffset;  // its memory operand
     uint32_t OperandSelector;
-    uint8_t Registers[80];     // ST(0) to ST(7), 10 bytes each
+    uint8_t Registers[80];  // ST(0) to ST(7), 10 bytes each
 };
 static_assert(sizeof(Cpu_X87State) == 108);
 static_assert(offsetof(Cpu_X87State, Tags) == 8 && offsetof(Cpu_X87State, Registers) == 28);
@@ -61,7 +61,9 @@ void Cpu_SwitchX87(Cpu_X87State* save, const Cpu_X87State* load);
 // return can forget the restore.
 struct Cpu_InterruptsOff {
     bool wasEnabled;
-    Cpu_InterruptsOff() : wasEnabled(Cpu_InterruptsEnabled()) { Cpu_DisableInterrupts(); }
+    Cpu_InterruptsOff() : wasEnabled(Cpu_InterruptsEnabled()) {
+        Cpu_DisableInterrupts();
+    }
     ~Cpu_InterruptsOff() {
         if (wasEnabled) Cpu_EnableInterrupts();
     }

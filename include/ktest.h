@@ -3,10 +3,10 @@
 #pragma once
 
 enum class KTest_Stage {
-    AFTER_SERIAL,   // console and serial line are up
-    AFTER_TABLES,   // GDT, TSS and IDT are installed
-    AFTER_MEMORY,   // the kernel runs on its own page tables, the allocator works
-    BEFORE_IDLE,    // start-up is done; interrupts are enabled next
+    AFTER_SERIAL,  // console and serial line are up
+    AFTER_TABLES,  // GDT, TSS and IDT are installed
+    AFTER_MEMORY,  // the kernel runs on its own page tables, the allocator works
+    BEFORE_IDLE,   // start-up is done; interrupts are enabled next
 };
 
 void KTest_Hook(KTest_Stage stage);

@@ -6,17 +6,25 @@
 
 #define LIMINE_COMMON_MAGIC 0xC7B1DD30DF4C8B88ull, 0x0A82E883A194F07Bull
 
-#define LIMINE_REQUESTS_START_MARKER \
+#define LIMINE_REQUESTS_START_MARKER                                                                                   \
     { 0xF6B8F4B39DE7D1AEull, 0xFAB91A6940FCB9CFull, 0x785C6ED015D3E316ull, 0x181E920A7852B9D9ull }
-#define LIMINE_REQUESTS_END_MARKER { 0xADC0E0531BB10D03ull, 0x9572709F31764C62ull }
-#define LIMINE_BASE_REVISION(n) { 0xF9562B2D5C95A6C8ull, 0x6A7B384944536BDCull, (n) }
+#define LIMINE_REQUESTS_END_MARKER                                                                                     \
+    { 0xADC0E0531BB10D03ull, 0x9572709F31764C62ull }
+#define LIMINE_BASE_REVISION(n)                                                                                        \
+    { 0xF9562B2D5C95A6C8ull, 0x6A7B384944536BDCull, (n) }
 
-#define LIMINE_FRAMEBUFFER_REQUEST   { LIMINE_COMMON_MAGIC, 0x9D5827DCD881DD75ull, 0xA3148604F6FAB11Bull }
-#define LIMINE_EXECUTABLE_ADDRESS_REQUEST { LIMINE_COMMON_MAGIC, 0x71BA76863CC55F63ull, 0xB2644A48C516A487ull }
-#define LIMINE_MEMMAP_REQUEST        { LIMINE_COMMON_MAGIC, 0x67CF3D9D378A806Full, 0xE304ACDFC50C3C62ull }
-#define LIMINE_MODULE_REQUEST        { LIMINE_COMMON_MAGIC, 0x3E7E279702BE32AFull, 0xCA1C4F3BD1280CEEull }
-#define LIMINE_EFI_SYSTEM_TABLE_REQUEST { LIMINE_COMMON_MAGIC, 0x5CEBA5163EAAF6D6ull, 0x0A6981610CF65FCCull }
-#define LIMINE_FIRMWARE_TYPE_REQUEST { LIMINE_COMMON_MAGIC, 0x8C2F75D90BEF28A8ull, 0x7045A4688EAC00C3ull }
+#define LIMINE_FRAMEBUFFER_REQUEST                                                                                     \
+    { LIMINE_COMMON_MAGIC, 0x9D5827DCD881DD75ull, 0xA3148604F6FAB11Bull }
+#define LIMINE_EXECUTABLE_ADDRESS_REQUEST                                                                              \
+    { LIMINE_COMMON_MAGIC, 0x71BA76863CC55F63ull, 0xB2644A48C516A487ull }
+#define LIMINE_MEMMAP_REQUEST                                                                                          \
+    { LIMINE_COMMON_MAGIC, 0x67CF3D9D378A806Full, 0xE304ACDFC50C3C62ull }
+#define LIMINE_MODULE_REQUEST                                                                                          \
+    { LIMINE_COMMON_MAGIC, 0x3E7E279702BE32AFull, 0xCA1C4F3BD1280CEEull }
+#define LIMINE_EFI_SYSTEM_TABLE_REQUEST                                                                                \
+    { LIMINE_COMMON_MAGIC, 0x5CEBA5163EAAF6D6ull, 0x0A6981610CF65FCCull }
+#define LIMINE_FIRMWARE_TYPE_REQUEST                                                                                   \
+    { LIMINE_COMMON_MAGIC, 0x8C2F75D90BEF28A8ull, 0x7045A4688EAC00C3ull }
 
 enum : uint64_t {
     LIMINE_MEMMAP_USABLE = 0,
@@ -176,7 +184,7 @@ static_assert(sizeof(limine_module_request) == 64);
 
 struct limine_efi_system_table_response {
     uint64_t revision;
-    uint64_t address; // physical in base revision 3
+    uint64_t address;  // physical in base revision 3
 };
 static_assert(sizeof(limine_efi_system_table_response) == 16);
 

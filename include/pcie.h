@@ -31,5 +31,4 @@ void PCIe_FindSegments(uint32_t rsdtAddr);
 // Probes every function of every bus of segment s.
 void PCIe_ListSegment(uint8_t s, const MCFG_Alloc* segment);
 // The record of the function whose configuration space is at config.
-PCIDevice PCIe_ReadFunction(volatile const uint8_t* config, uint8_t s, uint8_t bus, uint8_t device,
-                            uint8_t function);
+PCIDevice PCIe_ReadFunction(volatile const uint8_t* config, uint8_t s, uint8_t bus, uint8_t device, uint8_t function);

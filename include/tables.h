@@ -80,10 +80,9 @@ void Tables_KBDEntry();
 void Tables_MouseEntry();
 
 // The exception stubs: push the vector number and call Tables_FaultHandler.
-void Tables_ISR0(), Tables_ISR1(), Tables_ISR2(), Tables_ISR3(), Tables_ISR4(), Tables_ISR5(),
-    Tables_ISR6(), Tables_ISR7(), Tables_ISR8(), Tables_ISR9(), Tables_ISR10(), Tables_ISR11(),
-    Tables_ISR12(), Tables_ISR13(), Tables_ISR14(), Tables_ISR15(), Tables_ISR16(), Tables_ISR17(),
-    Tables_ISR18(), Tables_ISR19(), Tables_ISR20(), Tables_ISR21(), Tables_ISR22(), Tables_ISR23(),
-    Tables_ISR24(), Tables_ISR25(), Tables_ISR26(), Tables_ISR27(), Tables_ISR28(), Tables_ISR29(),
-    Tables_ISR30(), Tables_ISR31();
+void Tables_ISR0(), Tables_ISR1(), Tables_ISR2(), Tables_ISR3(), Tables_ISR4(), Tables_ISR5(), Tables_ISR6(),
+    Tables_ISR7(), Tables_ISR8(), Tables_ISR9(), Tables_ISR10(), Tables_ISR11(), Tables_ISR12(), Tables_ISR13(),
+    Tables_ISR14(), Tables_ISR15(), Tables_ISR16(), Tables_ISR17(), Tables_ISR18(), Tables_ISR19(), Tables_ISR20(),
+    Tables_ISR21(), Tables_ISR22(), Tables_ISR23(), Tables_ISR24(), Tables_ISR25(), Tables_ISR26(), Tables_ISR27(),
+    Tables_ISR28(), Tables_ISR29(), Tables_ISR30(), Tables_ISR31();
 }

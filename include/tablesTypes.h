@@ -22,13 +22,13 @@ static_assert(offsetof(Tables_GDTEntry, BaseHigh) == 7);
 
 // The 16-byte system segment descriptor that holds the TSS; it takes two GDT slots.
 struct __attribute__((packed)) Tables_SystemSegDesc {
-    uint16_t Limit1;       // limit bits 0-15
-    uint16_t Base1;        // base bits 0-15
-    uint8_t Base2;         // base bits 16-23
-    uint8_t Access;        // present, DPL, type
-    uint8_t FlagsLimit2;   // flags in bits 4-7, limit bits 16-19 in bits 0-3
-    uint8_t Base3;         // base bits 24-31
-    uint32_t Base4;        // base bits 32-63
+    uint16_t Limit1;      // limit bits 0-15
+    uint16_t Base1;       // base bits 0-15
+    uint8_t Base2;        // base bits 16-23
+    uint8_t Access;       // present, DPL, type
+    uint8_t FlagsLimit2;  // flags in bits 4-7, limit bits 16-19 in bits 0-3
+    uint8_t Base3;        // base bits 24-31
+    uint32_t Base4;       // base bits 32-63
     uint32_t Reserved;
 };
 static_assert(sizeof(Tables_SystemSegDesc) == 16);

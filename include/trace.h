@@ -29,6 +29,7 @@
 #define TRACE_SLOTS 16384
 #define TRACE_KIND_CALL 2
 
+// clang-format off
 #ifdef __ASSEMBLER__
 // The call's record, in a handful of stores and no call, written once at its end: the
 // counter's low half at its entry (calls are shorter than 2^32 counts) is kept in R12,
@@ -64,6 +65,7 @@
 #define TRACE_CALL_LEAVE
 #endif
 
+// clang-format on
 #else
 #include <stddef.h>
 #include <stdint.h>
@@ -71,20 +73,20 @@
 
 enum TraceKind : uint8_t {
     TRACE_NONE = 0,
-    TRACE_SWITCH = 1,        // who: the thread coming in; value: the one before (a who word); detail: why
-    TRACE_CALL = 2,          // tsc/tick: its end; arg: the counter's low half at its entry; value: result; value2: number
-    TRACE_SLEEP = 3,         // value: ticks asked; value2: the tick it is due
-    TRACE_WAKE = 4,          // value: the tick it was due
+    TRACE_SWITCH = 1,  // who: the thread coming in; value: the one before (a who word); detail: why
+    TRACE_CALL = 2,    // tsc/tick: its end; arg: the counter's low half at its entry; value: result; value2: number
+    TRACE_SLEEP = 3,   // value: ticks asked; value2: the tick it is due
+    TRACE_WAKE = 4,    // value: the tick it was due
     TRACE_THREAD_START = 5,  // value: entry; detail: 3 for a ring-3 thread, 0 for a kernel one
     TRACE_THREAD_END = 6,
-    TRACE_PROC_START = 7,    // detail: 3 for a user process
+    TRACE_PROC_START = 7,  // detail: 3 for a user process
     TRACE_PROC_END = 8,
-    TRACE_NAME = 9,          // a process's name, 16 bytes per record: value, value2; detail: part
-    TRACE_FAULT = 10,        // detail: vector; value: RIP; value2: CR2
-    TRACE_EXIT = 11,         // value: exit code
-    TRACE_MODULE = 12,       // detail: module kind; value: image size
-    TRACE_WORK_TICK = 13,    // a tick counted between pieces of long work
-    TRACE_PUT_PIECE = 14,    // a long put wrote a slice and restarts for the next; value: done; value2: length
+    TRACE_NAME = 9,        // a process's name, 16 bytes per record: value, value2; detail: part
+    TRACE_FAULT = 10,      // detail: vector; value: RIP; value2: CR2
+    TRACE_EXIT = 11,       // value: exit code
+    TRACE_MODULE = 12,     // detail: module kind; value: image size
+    TRACE_WORK_TICK = 13,  // a tick counted between pieces of long work
+    TRACE_PUT_PIECE = 14,  // a long put wrote a slice and restarts for the next; value: done; value2: length
 };
 static_assert(TRACE_CALL == TRACE_KIND_CALL);
 
@@ -126,7 +128,8 @@ struct TraceRecord {
 static_assert(sizeof(TraceRecord) == TRACE_RECORD_BYTES);
 static_assert(offsetof(TraceRecord, tick) == TRACE_RECORD_TICK && offsetof(TraceRecord, who) == TRACE_RECORD_WHO &&
               offsetof(TraceRecord, what) == TRACE_RECORD_WHAT && TRACE_RECORD_ARG == TRACE_RECORD_WHAT + 4 &&
-              offsetof(TraceRecord, value) == TRACE_RECORD_VALUE && offsetof(TraceRecord, value2) == TRACE_RECORD_VALUE2);
+              offsetof(TraceRecord, value) == TRACE_RECORD_VALUE &&
+              offsetof(TraceRecord, value2) == TRACE_RECORD_VALUE2);
 
 constexpr uint64_t TRACE_CAPACITY = TRACE_SLOTS;  // a power of two: the slot is a mask away
 static_assert((TRACE_CAPACITY & (TRACE_CAPACITY - 1)) == 0);

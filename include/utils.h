@@ -6,13 +6,13 @@
 
 #ifdef NIMB_HOST_TEST
 // Host unit tests link these routines beside the C library; give them names of their own.
-#define strlen  Nimb_strlen
-#define strcmp  Nimb_strcmp
-#define strcpy  Nimb_strcpy
-#define memcpy  Nimb_memcpy
-#define memset  Nimb_memset
+#define strlen Nimb_strlen
+#define strcmp Nimb_strcmp
+#define strcpy Nimb_strcpy
+#define memcpy Nimb_memcpy
+#define memset Nimb_memset
 #define memmove Nimb_memmove
-#define memcmp  Nimb_memcmp
+#define memcmp Nimb_memcmp
 #endif
 
 extern "C" {
@@ -32,7 +32,6 @@ uint16_t IO_Inw(uint16_t port);
 void rdmsr(uint32_t msr, uint32_t* lo, uint32_t* hi);
 void wrmsr(uint32_t msr, uint32_t lo, uint32_t hi);
 }
-
 
 // One tagged line on the console and the serial line; no formatting.
 void Log(uint8_t level, const char* str);

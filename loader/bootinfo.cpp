@@ -84,27 +84,20 @@ Loader_BootInfoResult ReadTag(const uint8_t* tag, uint32_t type, uint32_t size, 
     case TAG_CMDLINE:
         out->cmdline = StringIn(tag + 8, size - 8);
         return out->cmdline ? Loader_BootInfoResult::OK : Loader_BootInfoResult::MALFORMED;
-    case TAG_MODULE:
-        return ReadModule(tag, size, out);
-    case TAG_MMAP:
-        return ReadMemoryMap(tag, size, out);
-    case TAG_FRAMEBUFFER:
-        ReadFramebuffer(tag, size, out);
-        return Loader_BootInfoResult::OK;
-    case TAG_EFI32:
-        out->hasEfi32 = size >= 12;
-        return Loader_BootInfoResult::OK;
+    case TAG_MODULE: return ReadModule(tag, size, out);
+    case TAG_MMAP: return ReadMemoryMap(tag, size, out);
+    case TAG_FRAMEBUFFER: ReadFramebuffer(tag, size, out); return Loader_BootInfoResult::OK;
+    case TAG_EFI32: out->hasEfi32 = size >= 12; return Loader_BootInfoResult::OK;
     case TAG_EFI64:
         if (size < 16) return Loader_BootInfoResult::MALFORMED;
         out->hasEfi64 = true;
         out->efi64SystemTable = Read64(tag + 8);
         return Loader_BootInfoResult::OK;
-    default:
-        return Loader_BootInfoResult::OK;
+    default: return Loader_BootInfoResult::OK;
     }
 }
 
-} // namespace
+}  // namespace
 
 Loader_BootInfoResult Loader_ParseBootInfo(const uint8_t* info, Loader_BootInfo* out) {
     out->infoSize = 0;

@@ -18,9 +18,9 @@ enum : uint32_t {
 enum : uint8_t { MB2_FRAMEBUFFER_RGB = 1 };
 
 struct Loader_MbModule {
-    uint64_t start;     // physical
-    uint64_t end;       // physical, exclusive
-    const char* string; // the text after the file name on the module2 line
+    uint64_t start;      // physical
+    uint64_t end;        // physical, exclusive
+    const char* string;  // the text after the file name on the module2 line
 };
 
 struct Loader_MbMemEntry {
@@ -41,7 +41,7 @@ struct Loader_MbFramebuffer {
 
 struct Loader_BootInfo {
     uint64_t infoSize;
-    const char* cmdline; // never null
+    const char* cmdline;  // never null
     size_t moduleCount;
     Loader_MbModule modules[LOADER_MAX_MODULES];
     size_t memCount;

@@ -81,7 +81,7 @@ bool EntryInSegment(const Loader_KernelImage* image) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 Loader_ElfResult Loader_CheckKernel(const uint8_t* file, uint64_t size, Loader_KernelImage* out) {
     *out = {};

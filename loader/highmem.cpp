@@ -6,11 +6,11 @@ namespace {
 
 constexpr uint64_t GIB = 1ull << 30;
 constexpr uint64_t IDENTITY_LIMIT = 4 * GIB;
-constexpr unsigned WINDOW_SLOT = 4; // directory pointer 4: virtual 4 GiB to 5 GiB
+constexpr unsigned WINDOW_SLOT = 4;  // directory pointer 4: virtual 4 GiB to 5 GiB
 constexpr uint64_t TABLE_FLAGS = 3, LARGE_FLAGS = 0x83;
 
 alignas(4096) uint64_t WindowDirectory[512];
-uint64_t WindowBase = 0; // 0: the window is not open
+uint64_t WindowBase = 0;  // 0: the window is not open
 
 // Points the window at the 1 GiB of physical memory that starts at `base`.
 void OpenWindow(uint64_t base) {
@@ -25,7 +25,7 @@ void CopyBytes(uint8_t* d, const uint8_t* s, uint64_t n) {
     for (uint64_t i = 0; i < n; i++) d[i] = s[i];
 }
 
-} // namespace
+}  // namespace
 
 void Loader_CopyToPhys(uint64_t dest, uint64_t src, uint64_t n) {
     const uint8_t* from = reinterpret_cast<const uint8_t*>(src);

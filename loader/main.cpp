@@ -17,7 +17,8 @@ namespace {
 
 constexpr uint64_t RECLAIMABLE = LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE;
 
-template <typename T> T* At(uint64_t phys) {
+template <typename T>
+T* At(uint64_t phys) {
     return reinterpret_cast<T*>(phys);
 }
 
@@ -90,10 +91,12 @@ uint64_t BuildPageTables(const Loader_BootInfo& info, const Loader_KernelImage& 
     if (!Loader_InitTables(&tables, alloc)) Loader_Fail("out of memory for page tables");
     for (size_t i = 0; i < info.memCount; i++) {
         const Loader_MbMemEntry& e = info.mem[i];
-        if (e.type == MB2_MEMORY_AVAILABLE && e.length) Map(&tables, Loader_DirectMapOf(e.base), e.base, e.length, true, true);
+        if (e.type == MB2_MEMORY_AVAILABLE && e.length)
+            Map(&tables, Loader_DirectMapOf(e.base), e.base, e.length, true, true);
     }
     if (info.hasFramebuffer)
-        Map(&tables, Loader_DirectMapOf(info.fb.address), info.fb.address, uint64_t(info.fb.pitch) * info.fb.height, true, true);
+        Map(&tables, Loader_DirectMapOf(info.fb.address), info.fb.address, uint64_t(info.fb.pitch) * info.fb.height,
+            true, true);
     for (uint64_t off = 0; off < kernel.span; off += LOADER_PAGE) {
         uint64_t virt = kernel.virtBase + off;
         Map(&tables, virt, plan.kernelPhys + off, LOADER_PAGE, KernelPageWritable(kernel, virt), false);
@@ -110,7 +113,7 @@ void ReportPlacement(const Loader_BootInfo& info, const Loader_Switches& switche
         Loader_PrintPair("Nimb loader: module ", plan.modulePhys[i], info.modules[i].end - info.modules[i].start);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" void Loader_Main(uint32_t magic, uint64_t bootInfo) {
     static Loader_BootInfo info;

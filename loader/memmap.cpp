@@ -6,14 +6,14 @@ namespace {
 
 // Strength of each memory-map type when ranges overlap, indexed by type.
 constexpr uint8_t RANK[8] = {
-    0, // usable
-    5, // reserved
-    3, // ACPI reclaimable
-    4, // ACPI NVS
-    6, // bad memory
-    1, // bootloader reclaimable
-    2, // executable and modules
-    7, // framebuffer
+    0,  // usable
+    5,  // reserved
+    3,  // ACPI reclaimable
+    4,  // ACPI NVS
+    6,  // bad memory
+    1,  // bootloader reclaimable
+    2,  // executable and modules
+    7,  // framebuffer
 };
 
 uint64_t Points[2 * LOADER_MAX_MEMMAP_INPUT];
@@ -51,7 +51,7 @@ bool MustBePageAligned(uint64_t type) {
     return type == LIMINE_MEMMAP_USABLE || type == LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE;
 }
 
-} // namespace
+}  // namespace
 
 uint64_t Loader_LimineMemType(uint32_t multibootType) {
     switch (multibootType) {

@@ -13,8 +13,7 @@ bool HaveScreen = false;
 Loader_MbFramebuffer Screen;
 
 void SerialPut(char c) {
-    for (unsigned spin = 0; spin < 100000 && !(Loader_Inb(COM1 + 5) & LINE_STATUS_THR_EMPTY); spin++) {
-    }
+    for (unsigned spin = 0; spin < 100000 && !(Loader_Inb(COM1 + 5) & LINE_STATUS_THR_EMPTY); spin++) {}
     Loader_Outb(COM1, uint8_t(c));
 }
 
@@ -30,16 +29,16 @@ void DrawGlyph(uint8_t* pixels, uint32_t pitch, uint32_t x, uint32_t y, uint32_t
     }
 }
 
-} // namespace
+}  // namespace
 
 void Loader_SerialInit() {
-    Loader_Outb(COM1 + 1, 0x00); // no interrupts
-    Loader_Outb(COM1 + 3, 0x80); // divisor latch
-    Loader_Outb(COM1 + 0, 3);    // 115200 / 3 = 38400 baud
+    Loader_Outb(COM1 + 1, 0x00);  // no interrupts
+    Loader_Outb(COM1 + 3, 0x80);  // divisor latch
+    Loader_Outb(COM1 + 0, 3);     // 115200 / 3 = 38400 baud
     Loader_Outb(COM1 + 1, 0);
-    Loader_Outb(COM1 + 3, 0x03); // 8 bits, no parity, one stop bit
-    Loader_Outb(COM1 + 2, 0xC7); // FIFOs on and cleared
-    Loader_Outb(COM1 + 4, 0x03); // DTR, RTS
+    Loader_Outb(COM1 + 3, 0x03);  // 8 bits, no parity, one stop bit
+    Loader_Outb(COM1 + 2, 0xC7);  // FIFOs on and cleared
+    Loader_Outb(COM1 + 4, 0x03);  // DTR, RTS
     SerialReady = true;
 }
 

@@ -5,8 +5,8 @@
 #include "bootinfo.h"
 
 void Loader_SerialInit();
-void Loader_Print(const char* text);  // serial only
-void Loader_PrintHex(uint64_t value); // serial only, 0x-prefixed
+void Loader_Print(const char* text);   // serial only
+void Loader_PrintHex(uint64_t value);  // serial only, 0x-prefixed
 // label, a and b in hex with a space between, and a line end (serial only).
 void Loader_PrintPair(const char* label, uint64_t a, uint64_t b);
 

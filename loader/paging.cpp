@@ -63,7 +63,7 @@ bool SlotHoldsTable(const Loader_PageTables* t, uint64_t virt) {
     return (entry & PRESENT) && !(entry & LARGE);
 }
 
-} // namespace
+}  // namespace
 
 bool Loader_InitTables(Loader_PageTables* t, Loader_Allocator* alloc) {
     t->alloc = alloc;
@@ -78,8 +78,8 @@ bool Loader_MapRange(Loader_PageTables* t, uint64_t virt, uint64_t phys, uint64_
     uint64_t flags = PRESENT | (writable ? WRITABLE : 0);
     for (uint64_t p = start; p < end;) {
         uint64_t v = virt + (p - start);
-        bool big = large && p % LOADER_2MIB == 0 && v % LOADER_2MIB == 0 && end - p >= LOADER_2MIB &&
-                   !SlotHoldsTable(t, v);
+        bool big =
+            large && p % LOADER_2MIB == 0 && v % LOADER_2MIB == 0 && end - p >= LOADER_2MIB && !SlotHoldsTable(t, v);
         if (!MapOne(t, v, p, flags, big)) return false;
         p += big ? LOADER_2MIB : LOADER_PAGE;
     }

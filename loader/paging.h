@@ -13,7 +13,7 @@ constexpr uint64_t Loader_DirectMapOf(uint64_t phys) {
 }
 
 struct Loader_PageTables {
-    uint64_t pml4; // physical
+    uint64_t pml4;  // physical
     Loader_Allocator* alloc;
 };
 

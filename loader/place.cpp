@@ -4,10 +4,16 @@ namespace {
 
 constexpr uint64_t GIB4 = 1ull << 32;
 
-uint64_t Min(uint64_t a, uint64_t b) { return a < b ? a : b; }
-uint64_t Max(uint64_t a, uint64_t b) { return a > b ? a : b; }
+uint64_t Min(uint64_t a, uint64_t b) {
+    return a < b ? a : b;
+}
+uint64_t Max(uint64_t a, uint64_t b) {
+    return a > b ? a : b;
+}
 
-uint64_t PagesOf(uint64_t bytes) { return Mem_PageRoundUp(bytes ? bytes : 1); }
+uint64_t PagesOf(uint64_t bytes) {
+    return Mem_PageRoundUp(bytes ? bytes : 1);
+}
 
 // The kernel ends on the 2 MiB boundary `boundary`. An image of 2 MiB or more cannot
 // and starts at the boundary.
@@ -39,7 +45,7 @@ char* AppendDecimal(char* at, char* end, uint64_t v) {
     return at;
 }
 
-} // namespace
+}  // namespace
 
 Loader_Span Loader_KernelWindow(uint64_t kernelPhys, uint64_t span) {
     return {Loader_AlignDown(kernelPhys, LOADER_2MIB) - LOADER_2MIB, kernelPhys + Mem_PageRoundUp(span)};
@@ -64,9 +70,9 @@ bool Loader_FindKernelWindow(const Loader_FreeList* free, uint64_t span, uint64_
 
 uint64_t Loader_HighKernelBase(Loader_HighShape shape, uint64_t ramTop, uint64_t span, uint64_t fileBytes) {
     uint64_t below = Mem_PageRoundUp(span) + Mem_PageRoundUp(fileBytes);
-    uint64_t fileEnd = shape.uefi ? Loader_AlignUp(ramTop, LOADER_2MIB) - LOADER_HIGH_UEFI_BELOW_TOP +
-                                        LOADER_HIGH_UEFI_FILE_END
-                                  : Mem_PageRoundDown(ramTop) - LOADER_HIGH_BIOS_TOP_DATA;
+    uint64_t fileEnd =
+        shape.uefi ? Loader_AlignUp(ramTop, LOADER_2MIB) - LOADER_HIGH_UEFI_BELOW_TOP + LOADER_HIGH_UEFI_FILE_END
+                   : Mem_PageRoundDown(ramTop) - LOADER_HIGH_BIOS_TOP_DATA;
     return fileEnd > below ? fileEnd - below : 0;
 }
 
@@ -93,7 +99,7 @@ bool Loader_PlaceKernelHigh(const Loader_FreeList* free, uint64_t span, uint64_t
         if (s.base > wanted || s.end < span + offset) continue;
         if (Min(s.end - span, wanted) < offset) continue;
         uint64_t k = Loader_AlignDown(Min(s.end - span, wanted) - offset, LOADER_2MIB) + offset;
-        if (k < s.base + below) continue; // a lower boundary only leaves less room below
+        if (k < s.base + below) continue;  // a lower boundary only leaves less room below
         *kernelPhys = k;
         return true;
     }
@@ -135,7 +141,8 @@ bool Loader_PickKernelBase(const Loader_FreeList* free, uint64_t span, uint64_t 
         uint64_t pick = pass ? Loader_NextRandom(r) % total : 0;
         for (uint64_t b = 0; b + offset + span <= limit; b += LOADER_2MIB) {
             if (!Loader_FreeContains(free, b + offset, b + offset + span)) continue;
-            if (pass == 0) total++;
+            if (pass == 0)
+                total++;
             else if (pick-- == 0) {
                 *out = b + offset;
                 return true;
@@ -151,8 +158,8 @@ uint64_t Loader_PickKernelOffset(uint64_t span, Loader_Random* r) {
     uint64_t pages = LOADER_2MIB / LOADER_PAGE;
     uint64_t v = Loader_NextRandom(r);
     switch (v % 4) {
-    case 0: return (1 + (v >> 8) % 16) * LOADER_PAGE;                 // a few pages above the boundary
-    case 1:                                                            // across the next boundary
+    case 0: return (1 + (v >> 8) % 16) * LOADER_PAGE;  // a few pages above the boundary
+    case 1:                                            // across the next boundary
         if (span < 2 * LOADER_PAGE || span >= LOADER_2MIB) break;
         return LOADER_2MIB - span + (1 + (v >> 8) % (span / LOADER_PAGE - 1)) * LOADER_PAGE;
     case 2: return 0;

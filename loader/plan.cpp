@@ -11,8 +11,12 @@ constexpr uint64_t IDENTITY_LIMIT = 1ull << 32;  // what the loader itself can r
 constexpr uint64_t RECLAIMABLE = LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE;
 constexpr uint64_t EXECUTABLE = LIMINE_MEMMAP_EXECUTABLE_AND_MODULES;
 
-uint64_t Min(uint64_t a, uint64_t b) { return a < b ? a : b; }
-uint64_t Max(uint64_t a, uint64_t b) { return a > b ? a : b; }
+uint64_t Min(uint64_t a, uint64_t b) {
+    return a < b ? a : b;
+}
+uint64_t Max(uint64_t a, uint64_t b) {
+    return a > b ? a : b;
+}
 
 bool Overlaps(uint64_t base, uint64_t end, Loader_Span s) {
     return base < s.end && s.base < end;
@@ -171,8 +175,8 @@ uint64_t HighModuleTop(const Loader_BootInfo& info, uint64_t chainBytes) {
 
 // Each module's pages are executable-and-modules memory, the `data` pages above them
 // the loader's data.
-void RecordChain(const Chain& chain, const uint64_t* bases, uint64_t data, bool fromFreeList,
-                 Loader_Allocator* alloc, Loader_Plan* plan) {
+void RecordChain(const Chain& chain, const uint64_t* bases, uint64_t data, bool fromFreeList, Loader_Allocator* alloc,
+                 Loader_Plan* plan) {
     for (size_t i = 0; i < chain.count; i++) {
         uint64_t end = bases[i] + Mem_PageRoundUp(chain.sizes[i] ? chain.sizes[i] : 1);
         if (fromFreeList) Take(&alloc->free, bases[i], end + data);
@@ -243,8 +247,8 @@ void PlaceSeeded(const Loader_BootInfo& info, const Loader_KernelImage& kernel, 
     for (size_t i = 1; i < info.moduleCount; i++) {
         auto zone = Loader_Zone(Loader_NextRandom(&r) % uint64_t(Loader_Zone::COUNT));
         uint64_t bytes = ModuleBytes(info.modules[i]);
-        uint64_t at = PickModulePlace(zone, bytes, *plan, plan->kernelPhys + span, &alloc->free, &high, &r,
-                                      ModuleName(info, i));
+        uint64_t at =
+            PickModulePlace(zone, bytes, *plan, plan->kernelPhys + span, &alloc->free, &high, &r, ModuleName(info, i));
         Record(alloc, at, at + bytes, EXECUTABLE);
         plan->modulePhys[i] = at;
     }
@@ -252,7 +256,7 @@ void PlaceSeeded(const Loader_BootInfo& info, const Loader_KernelImage& kernel, 
     plan->window = {0, 0};
 }
 
-} // namespace
+}  // namespace
 
 void Loader_FailOutOfMemory(const char* what, uint64_t bytes) {
     static char why[160];

@@ -16,8 +16,8 @@ struct Loader_Plan {
     // first); empty when the kernel is placed as a real Limine loader or a seed places it,
     // which keep nothing free for it.
     Loader_Span window;
-    uint64_t modulePhys[LOADER_MAX_MODULES]; // index 0 is the kernel's file, never used
-    uint64_t stackBase;                      // the hand-off stack, LOADER_HANDOFF_STACK_SIZE bytes
+    uint64_t modulePhys[LOADER_MAX_MODULES];  // index 0 is the kernel's file, never used
+    uint64_t stackBase;                       // the hand-off stack, LOADER_HANDOFF_STACK_SIZE bytes
 };
 
 // Places the kernel, the boot modules and the hand-off stack, taking their memory from

@@ -13,7 +13,7 @@ void EraseAt(Loader_FreeList* list, size_t at) {
     list->count--;
 }
 
-} // namespace
+}  // namespace
 
 bool Loader_FreeAdd(Loader_FreeList* list, uint64_t base, uint64_t end) {
     if (base >= end) return true;
@@ -38,7 +38,7 @@ bool Loader_FreeRemove(Loader_FreeList* list, uint64_t base, uint64_t end) {
             i++;
             continue;
         }
-        bool keepLow = s.base < base, keepHigh = s.end > end;
+        bool keepLow = s.base<base, keepHigh = s.end> end;
         if (keepLow && keepHigh) {
             if (list->count == LOADER_MAX_SPANS) return false;
             list->spans[i].end = base;

@@ -9,12 +9,16 @@ constexpr uint64_t LOADER_PAGE = MEM_PAGE_SIZE;
 constexpr size_t LOADER_MAX_SPANS = 512;
 constexpr size_t LOADER_MAX_RECORDS = 256;
 
-constexpr uint64_t Loader_AlignDown(uint64_t v, uint64_t a) { return v & ~(a - 1); }
-constexpr uint64_t Loader_AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
+constexpr uint64_t Loader_AlignDown(uint64_t v, uint64_t a) {
+    return v & ~(a - 1);
+}
+constexpr uint64_t Loader_AlignUp(uint64_t v, uint64_t a) {
+    return (v + a - 1) & ~(a - 1);
+}
 
 struct Loader_Span {
     uint64_t base;
-    uint64_t end; // exclusive
+    uint64_t end;  // exclusive
 };
 
 // Disjoint spans, sorted by base.

@@ -44,7 +44,7 @@ uint64_t* FindBaseRevision(uint64_t* image, size_t from, size_t to) {
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 void Loader_ScanRequests(uint64_t* image, size_t words, Loader_RequestScan* out) {
     out->baseRevision = nullptr;

@@ -18,7 +18,7 @@ enum class Loader_RequestKind : uint8_t {
 };
 
 struct Loader_RequestScan {
-    uint64_t* baseRevision; // the three-word tag, or null
+    uint64_t* baseRevision;  // the three-word tag, or null
     size_t count;
     limine_request_head* requests[LOADER_MAX_REQUESTS];
 };

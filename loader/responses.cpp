@@ -16,11 +16,13 @@ struct GdtPointer {
 } __attribute__((packed));
 static_assert(sizeof(GdtPointer) == 10);
 
-template <typename T> T* At(uint64_t phys) {
+template <typename T>
+T* At(uint64_t phys) {
     return reinterpret_cast<T*>(phys);
 }
 
-template <typename T> uint64_t HhdmOf(T* p) {
+template <typename T>
+uint64_t HhdmOf(T* p) {
     return Loader_DirectMapOf(reinterpret_cast<uint64_t>(p));
 }
 
@@ -48,7 +50,8 @@ uint64_t Take(Builder& b, uint64_t size) {
     return at;
 }
 
-template <typename T> T* New(Builder& b) {
+template <typename T>
+T* New(Builder& b) {
     return At<T>(Take(b, sizeof(T)));
 }
 
@@ -148,7 +151,7 @@ uint64_t EfiSystemTableResponse(Builder& b) {
 uint64_t FirmwareTypeResponse(Builder& b) {
     const Loader_BootInfo& info = b.a.info;
     auto* r = New<limine_firmware_type_response>(b);
-    r->firmware_type = info.hasEfi64 ? LIMINE_FIRMWARE_TYPE_UEFI64
+    r->firmware_type = info.hasEfi64   ? LIMINE_FIRMWARE_TYPE_UEFI64
                        : info.hasEfi32 ? LIMINE_FIRMWARE_TYPE_UEFI32
                                        : LIMINE_FIRMWARE_TYPE_X86BIOS;
     if (b.a.switches.firmware == Loader_FirmwareOverride::BIOS) r->firmware_type = LIMINE_FIRMWARE_TYPE_X86BIOS;
@@ -221,7 +224,7 @@ void FillMemMap(Builder& b) {
     if (b.a.switches.verbose) ReportMemMap(entries, count);
 }
 
-} // namespace
+}  // namespace
 
 uint64_t Loader_Respond(const Loader_Answers& answers, Loader_Allocator* alloc) {
     Builder b = {answers, alloc, 0, 0, nullptr};

@@ -29,22 +29,34 @@ bool ApplySeed(const char* word, size_t length, Loader_Switches* out) {
 }
 
 bool ApplySwitch(const char* word, size_t length, Loader_Switches* out) {
-    if (WordIs(word, length, "no-base-revision")) out->noBaseRevision = true;
-    else if (WordIs(word, length, "no-framebuffer")) out->noFramebuffer = true;
-    else if (WordIs(word, length, "fb-count-zero")) out->fbCountZero = true;
-    else if (WordIs(word, length, "kernel-high")) out->kernelHigh = true;
-    else if (WordIs(word, length, "kernel-high-top")) out->kernelHighTop = true;
-    else if (WordIs(word, length, "split-memmap")) out->splitMemmap = true;
-    else if (WordIs(word, length, "efi-hhdm")) out->efiHhdm = true;
-    else if (WordIs(word, length, "verbose")) out->verbose = true;
-    else if (WordIs(word, length, "firmware=bios")) out->firmware = Loader_FirmwareOverride::BIOS;
-    else if (WordIs(word, length, "firmware=uefi32")) out->firmware = Loader_FirmwareOverride::UEFI32;
-    else if (ApplySeed(word, length, out)) return true;
-    else return word[0] == '/';
+    if (WordIs(word, length, "no-base-revision"))
+        out->noBaseRevision = true;
+    else if (WordIs(word, length, "no-framebuffer"))
+        out->noFramebuffer = true;
+    else if (WordIs(word, length, "fb-count-zero"))
+        out->fbCountZero = true;
+    else if (WordIs(word, length, "kernel-high"))
+        out->kernelHigh = true;
+    else if (WordIs(word, length, "kernel-high-top"))
+        out->kernelHighTop = true;
+    else if (WordIs(word, length, "split-memmap"))
+        out->splitMemmap = true;
+    else if (WordIs(word, length, "efi-hhdm"))
+        out->efiHhdm = true;
+    else if (WordIs(word, length, "verbose"))
+        out->verbose = true;
+    else if (WordIs(word, length, "firmware=bios"))
+        out->firmware = Loader_FirmwareOverride::BIOS;
+    else if (WordIs(word, length, "firmware=uefi32"))
+        out->firmware = Loader_FirmwareOverride::UEFI32;
+    else if (ApplySeed(word, length, out))
+        return true;
+    else
+        return word[0] == '/';
     return true;
 }
 
-} // namespace
+}  // namespace
 
 size_t Loader_ParseSwitches(const char* cmdline, Loader_Switches* out) {
     *out = {};

@@ -32,8 +32,7 @@ static void StoreQwords(void* dst, uint64_t value, uint64_t count) {
 // Moves n bytes to a lower address; an ascending copy is correct for any overlap there.
 static void MoveBytesDown(uint8_t* dst, const uint8_t* src, uint64_t n) {
     CopyQwordsForward(dst, src, n / 8);
-    for (uint64_t i = n & ~7ull; i < n; i++)
-        dst[i] = src[i];
+    for (uint64_t i = n & ~7ull; i < n; i++) dst[i] = src[i];
 }
 
 static uint8_t* PixelRow(uint64_t y) {
@@ -48,8 +47,7 @@ static void FillPixels(uint32_t* p, uint64_t count, uint32_t color) {
         count--;
     }
     StoreQwords(p, (static_cast<uint64_t>(color) << 32) | color, count / 2);
-    if (count & 1)
-        p[count - 1] = color;
+    if (count & 1) p[count - 1] = color;
 }
 
 // Draws one glyph with all 64 pixels of its cell; the cell lies wholly inside the framebuffer.
@@ -58,8 +56,8 @@ static void FillPixels(uint32_t* p, uint64_t count, uint32_t color) {
 // left pixel's bit in bit 1, stored at the lower address.
 void Console_DrawCell(uint64_t x, uint64_t y, uint8_t glyph, uint32_t fg, uint32_t bg) {
     const uint8_t* rows = Font_KFont[glyph];
-    const uint64_t pairs[4] = {
-        bg | (uint64_t)bg << 32, bg | (uint64_t)fg << 32, fg | (uint64_t)bg << 32, fg | (uint64_t)fg << 32};
+    const uint64_t pairs[4] = {bg | (uint64_t)bg << 32, bg | (uint64_t)fg << 32, fg | (uint64_t)bg << 32,
+                               fg | (uint64_t)fg << 32};
     for (uint32_t r = 0; r < CONSOLE_CELL; r++) {
         uint32_t* row = reinterpret_cast<uint32_t*>(PixelRow(y * CONSOLE_CELL + r)) + x * CONSOLE_CELL;
         const uint8_t bits = rows[r];
@@ -75,8 +73,7 @@ void Console_DrawCell(uint64_t x, uint64_t y, uint8_t glyph, uint32_t fg, uint32
 // Moves the framebuffer up by `rows` cell rows and fills the pixel rows that frees with the
 // default background: the same pixels as `rows` single scrolls, for one move of the rest.
 void Console_MoveScreenUp(uint64_t rows) {
-    if (FrameBuffer == nullptr || FrameBuffer->height < CONSOLE_CELL)
-        return;
+    if (FrameBuffer == nullptr || FrameBuffer->height < CONSOLE_CELL) return;
     const uint64_t height = FrameBuffer->height;
     const uint64_t shift = rows > height / CONSOLE_CELL ? height : rows * CONSOLE_CELL;  // pixel rows
     const uint64_t kept = height - shift;
@@ -97,10 +94,9 @@ void Console_Init() {
 }
 
 void Console_PlotPixel(uint64_t x, uint64_t y, uint32_t c) {
-    if (FrameBuffer == nullptr || x >= FrameBuffer->width || y >= FrameBuffer->height)
-        return;
+    if (FrameBuffer == nullptr || x >= FrameBuffer->width || y >= FrameBuffer->height) return;
     Cpu_InterruptsOff guard;  // the tick may settle the batch
-    Batch_Settle();  // a pixel is placed on the screen as it stands
+    Batch_Settle();           // a pixel is placed on the screen as it stands
     reinterpret_cast<uint32_t*>(PixelRow(y))[x] = c;
 }
 
@@ -108,13 +104,11 @@ void Console_PutChar(uint64_t x, uint64_t y, char c) {
     if (FrameBuffer == nullptr || x >= FrameBuffer->width / CONSOLE_CELL || y >= FrameBuffer->height / CONSOLE_CELL)
         return;
     const uint8_t glyph = static_cast<uint8_t>(c);
-    if (!Batch_PutCell(x, y, glyph))
-        Console_DrawCell(x, y, glyph, fgColor, bgColor);
+    if (!Batch_PutCell(x, y, glyph)) Console_DrawCell(x, y, glyph, fgColor, bgColor);
 }
 
 void Console_Scroll() {
-    if (!Batch_OweScroll())
-        Console_MoveScreenUp(1);
+    if (!Batch_OweScroll()) Console_MoveScreenUp(1);
     Console_LastX = 0;
     Console_LastY = ConsoleHeight - 1;
 }

@@ -5,7 +5,6 @@
 #include "serial.h"
 #include "utils.h"
 
-
 // In a batch a scroll only counts a row that the framebuffer owes. Give every row of text an
 // absolute number: the row on screen row y, with `owed` scrolls outstanding, is number
 // y + owed. Rows numbered below the grid height were on the framebuffer when the batch began
@@ -28,14 +27,14 @@ struct ColourPair {
 
 struct ScrollBatch {
     bool open;
-    bool touched;       // output since the last tick
-    uint64_t ticks;     // ticks seen while open
-    uint64_t owed;      // scrolls not yet made on the framebuffer
-    uint64_t columns;   // the grid as the batch found it
+    bool touched;      // output since the last tick
+    uint64_t ticks;    // ticks seen while open
+    uint64_t owed;     // scrolls not yet made on the framebuffer
+    uint64_t columns;  // the grid as the batch found it
     uint64_t rows;
     uint64_t keptRows;  // rows of cells the ring holds, at most `rows`
     uint32_t pairCount;
-    uint32_t lastPair;  // the pair found last, tried first
+    uint32_t lastPair;    // the pair found last, tried first
     uint64_t lastNumber;  // the kept row found last (its place costs a division)
     uint16_t* lastRow;
 };
@@ -56,14 +55,11 @@ static bool IsKept(uint64_t number) {
 // The pair's index in the batch's table, added if new; 0 once the table is full.
 static uint32_t PairIndex(uint32_t fg, uint32_t bg) {
     const ColourPair& last = BatchPairs[Batch.lastPair];
-    if (Batch.lastPair != 0 && last.fg == fg && last.bg == bg)
-        return Batch.lastPair;
+    if (Batch.lastPair != 0 && last.fg == fg && last.bg == bg) return Batch.lastPair;
     uint32_t i = 1;
-    while (i <= Batch.pairCount && (BatchPairs[i].fg != fg || BatchPairs[i].bg != bg))
-        i++;
+    while (i <= Batch.pairCount && (BatchPairs[i].fg != fg || BatchPairs[i].bg != bg)) i++;
     if (i > Batch.pairCount) {
-        if (Batch.pairCount == BATCH_PAIRS)
-            return 0;
+        if (Batch.pairCount == BATCH_PAIRS) return 0;
         BatchPairs[i] = {fg, bg};
         Batch.pairCount = i;
     }
@@ -74,11 +70,9 @@ static uint32_t PairIndex(uint32_t fg, uint32_t bg) {
 // Makes the framebuffer show what the batch has deferred; the batch stays as it is otherwise.
 static void SettleBatch() {
     const uint64_t owed = Batch.owed;
-    if (owed == 0)
-        return;
+    if (owed == 0) return;
     Batch.owed = 0;
-    if (FrameBuffer == nullptr)
-        return;
+    if (FrameBuffer == nullptr) return;
     Console_MoveScreenUp(owed);
     // Rows numbered from max(rows, owed) on are on screen, at row number - owed.
     for (uint64_t number = owed > Batch.rows ? owed : Batch.rows; number < Batch.rows + owed; number++) {
@@ -86,7 +80,8 @@ static void SettleBatch() {
         for (uint64_t x = 0; x < Batch.columns; x++) {
             const uint32_t pair = cells[x] >> 8;
             if (pair != 0)
-                Console_DrawCell(x, number - owed, static_cast<uint8_t>(cells[x]), BatchPairs[pair].fg, BatchPairs[pair].bg);
+                Console_DrawCell(x, number - owed, static_cast<uint8_t>(cells[x]), BatchPairs[pair].fg,
+                                 BatchPairs[pair].bg);
         }
     }
     Batch.pairCount = 0;
@@ -96,8 +91,7 @@ static void SettleBatch() {
 // A scroll in a batch: one more row owed, and an untouched kept row for the one scrolling in.
 static void OweScroll() {
     // With fewer kept rows than screen rows, the ring is full once keptRows rows are owed.
-    if (Batch.keptRows < Batch.rows && Batch.owed == Batch.keptRows)
-        SettleBatch();
+    if (Batch.keptRows < Batch.rows && Batch.owed == Batch.keptRows) SettleBatch();
     Batch.touched = true;
     Batch.owed++;
     memset(KeptRow(Batch.rows - 1 + Batch.owed), 0, Batch.columns * sizeof(BatchCells[0]));
@@ -107,8 +101,7 @@ static void OweScroll() {
 // table is full.
 static bool KeepCell(uint64_t x, uint64_t number, uint8_t c) {
     const uint32_t pair = PairIndex(fgColor, bgColor);
-    if (pair == 0)
-        return false;
+    if (pair == 0) return false;
     if (number != Batch.lastNumber) {
         Batch.lastNumber = number;
         Batch.lastRow = KeptRow(number);
@@ -118,21 +111,18 @@ static bool KeepCell(uint64_t x, uint64_t number, uint8_t c) {
 }
 
 void Console_BeginBatch() {
-    if (Batch.open || FrameBuffer == nullptr)
-        return;
+    if (Batch.open || FrameBuffer == nullptr) return;
     const uint64_t columns = FrameBuffer->width / CONSOLE_CELL;
     const uint64_t rows = FrameBuffer->height / CONSOLE_CELL;
     // The terminal layer wraps and scrolls by ConsoleWidth and ConsoleHeight: a batch keeps
     // rows only for the grid they describe.
-    if (columns == 0 || rows == 0 || columns > BATCH_CELLS || columns != ConsoleWidth || rows != ConsoleHeight)
-        return;
+    if (columns == 0 || rows == 0 || columns > BATCH_CELLS || columns != ConsoleWidth || rows != ConsoleHeight) return;
     const uint64_t fit = BATCH_CELLS / columns;
     Batch = {true, true, 0, 0, columns, rows, fit < rows ? fit : rows, 0, 0, UINT64_MAX, nullptr};
 }
 
 void Console_EndBatch() {
-    if (!Batch.open)
-        return;
+    if (!Batch.open) return;
     SettleBatch();
     Batch.open = false;
 }
@@ -143,8 +133,7 @@ constexpr uint64_t CONSOLE_SETTLE_TICKS = 16;
 
 void Console_Tick() {
     Serial_Drain();
-    if (!Batch.open)
-        return;
+    if (!Batch.open) return;
     if (Batch.touched && ++Batch.ticks < CONSOLE_SETTLE_TICKS) {
         Batch.touched = false;
         return;
@@ -153,23 +142,20 @@ void Console_Tick() {
 }
 
 bool Batch_PutCell(uint64_t x, uint64_t y, uint8_t glyph) {
-    if (!Batch.open)
-        return false;
+    if (!Batch.open) return false;
     Batch.touched = true;
     const uint64_t number = y + Batch.owed;
     if (!IsKept(number)) {
         Console_DrawCell(x, number, glyph, fgColor, bgColor);
         return true;
     }
-    if (KeepCell(x, number, glyph))
-        return true;
+    if (KeepCell(x, number, glyph)) return true;
     SettleBatch();  // now row y is on the framebuffer
     return false;
 }
 
 bool Batch_OweScroll() {
-    if (!Batch.open)
-        return false;
+    if (!Batch.open) return false;
     OweScroll();
     return true;
 }

@@ -21,21 +21,20 @@
 
 REQUEST("0_start") static volatile uint64_t limine_requests_start_marker[4] = LIMINE_REQUESTS_START_MARKER;
 REQUEST("1_base_revision") volatile uint64_t limine_base_revision[3] = LIMINE_BASE_REVISION(3);
-REQUEST("2_framebuffer") volatile limine_framebuffer_request framebuffer_request = {
-    LIMINE_FRAMEBUFFER_REQUEST, 0, nullptr};
-REQUEST("3_executable_address") volatile limine_executable_address_request KernelEntry = {
-    LIMINE_EXECUTABLE_ADDRESS_REQUEST, 3, nullptr};
+REQUEST("2_framebuffer")
+volatile limine_framebuffer_request framebuffer_request = {LIMINE_FRAMEBUFFER_REQUEST, 0, nullptr};
+REQUEST("3_executable_address")
+volatile limine_executable_address_request KernelEntry = {LIMINE_EXECUTABLE_ADDRESS_REQUEST, 3, nullptr};
 REQUEST("4_memmap") volatile limine_memmap_request MemMap = {LIMINE_MEMMAP_REQUEST, 3, nullptr};
-REQUEST("5_modules") volatile limine_module_request ModRequest = {
-    LIMINE_MODULE_REQUEST, 3, nullptr, 0, nullptr};
-REQUEST("6_efi_system_table") volatile limine_efi_system_table_request EFISysTableReq = {
-    LIMINE_EFI_SYSTEM_TABLE_REQUEST, 3, nullptr};
-REQUEST("7_firmware_type") volatile limine_firmware_type_request FirmwareType = {
-    LIMINE_FIRMWARE_TYPE_REQUEST, 3, nullptr};
+REQUEST("5_modules") volatile limine_module_request ModRequest = {LIMINE_MODULE_REQUEST, 3, nullptr, 0, nullptr};
+REQUEST("6_efi_system_table")
+volatile limine_efi_system_table_request EFISysTableReq = {LIMINE_EFI_SYSTEM_TABLE_REQUEST, 3, nullptr};
+REQUEST("7_firmware_type")
+volatile limine_firmware_type_request FirmwareType = {LIMINE_FIRMWARE_TYPE_REQUEST, 3, nullptr};
 REQUEST("8_end") static volatile uint64_t limine_requests_end_marker[2] = LIMINE_REQUESTS_END_MARKER;
 
-__attribute__((used, section(".bss.kstack_0_handler"), aligned(4096)))
-static uint8_t HandlerStack[KINIT_HANDLER_STACK_SIZE];
+__attribute__((used, section(".bss.kstack_0_handler"),
+               aligned(4096))) static uint8_t HandlerStack[KINIT_HANDLER_STACK_SIZE];
 __attribute__((section(".bss.kstack_1_initial"), aligned(4096))) uint64_t InitialKStack[2048];
 
 uint64_t EFISysTableAddr = 1;

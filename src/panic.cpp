@@ -23,15 +23,15 @@ void Panic_Print() {
     InPanic = true;
     Log(LOG_CRITICAL, "Kernel panic!");
     Serial_SendStr("Check screen output for more info.\n");
-    Console_PutStr("\033[0;31m\n!! PANIC !!\nShh... It crashed\n"
-                   "Time to reflect on your life choices and what led to this moment\n");
+    Console_PutStr(
+        "\033[0;31m\n!! PANIC !!\nShh... It crashed\n"
+        "Time to reflect on your life choices and what led to this moment\n");
     // The caller's details follow in white on blue.
     Console_PutStr("\033[0;44m\033[0;37mAdditional info:\n");
 }
 
 void Panic_Halt() {
     Cpu_DisableInterrupts();
-    Serial_Flush();  // no tick drains the serial ring any more
-    for (;;)
-        Cpu_Halt();  // woken by an NMI or the like: halt again
+    Serial_Flush();       // no tick drains the serial ring any more
+    for (;;) Cpu_Halt();  // woken by an NMI or the like: halt again
 }

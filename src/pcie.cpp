@@ -75,8 +75,7 @@ void PCIe_FindSegments(uint32_t rsdtAddr) {
     }
 }
 
-PCIDevice PCIe_ReadFunction(volatile const uint8_t* config, uint8_t s, uint8_t bus, uint8_t device,
-                            uint8_t function) {
+PCIDevice PCIe_ReadFunction(volatile const uint8_t* config, uint8_t s, uint8_t bus, uint8_t device, uint8_t function) {
     auto* words = reinterpret_cast<volatile const uint32_t*>(config);
     uint32_t id = words[0];
     uint32_t classWord = words[2];  // revision, programming interface, subclass, base class

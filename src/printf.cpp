@@ -37,16 +37,14 @@ static void _putchar(char character) {
 }
 
 static void _out_buffer(char character, void* buffer, size_t idx, size_t maxlen) {
-    if (idx < maxlen)
-        static_cast<char*>(buffer)[idx] = character;
+    if (idx < maxlen) static_cast<char*>(buffer)[idx] = character;
 }
 
 static void _out_null(char, void*, size_t, size_t) {}
 
 // The terminal and a caller's function take text, not strings: the closing NUL is dropped.
 static void _out_char(char character, void*, size_t, size_t) {
-    if (character != '\0')
-        _putchar(character);
+    if (character != '\0') _putchar(character);
 }
 
 static void _out_fct(char character, void* buffer, size_t, size_t) {
@@ -60,8 +58,7 @@ static void _out_fct(char character, void* buffer, size_t, size_t) {
 
 static unsigned int _strnlen_s(const char* str, size_t maxsize) {
     unsigned int n = 0;
-    while (n < maxsize && str[n] != '\0')
-        n++;
+    while (n < maxsize && str[n] != '\0') n++;
     return n;
 }
 
@@ -71,8 +68,7 @@ static bool _is_digit(char ch) {
 
 static unsigned int _atoi(const char** str) {
     unsigned int i = 0;
-    while (_is_digit(**str))
-        i = i * 10u + static_cast<unsigned int>(*((*str)++) - '0');
+    while (_is_digit(**str)) i = i * 10u + static_cast<unsigned int>(*((*str)++) - '0');
     return i;
 }
 
@@ -98,8 +94,7 @@ static void Emit(FormatOut* o, char character) {
 
 // Space padding of a text field of `len` characters to `width`.
 static void EmitPadding(FormatOut* o, size_t len, unsigned int width) {
-    for (size_t l = len; l < width; l++)
-        Emit(o, ' ');
+    for (size_t l = len; l < width; l++) Emit(o, ' ');
 }
 
 // The closing NUL goes at the end of the output, or in the last place the limit allows.
@@ -126,33 +121,26 @@ static void Append(NumberText* text, char c) {
 }
 
 static char DigitChar(unsigned int digit, unsigned int flags) {
-    if (digit < 10)
-        return static_cast<char>('0' + digit);
+    if (digit < 10) return static_cast<char>('0' + digit);
     return static_cast<char>((flags & FLAGS_UPPERCASE ? 'A' : 'a') + digit - 10);
 }
 
 // Emits the text in reverse (most significant first), padded with spaces to the width.
 static void _out_rev(FormatOut* o, const NumberText* text, const FormatSpec& spec) {
     const size_t start = o->idx;
-    if (!(spec.flags & FLAGS_LEFT) && !(spec.flags & FLAGS_ZEROPAD))
-        EmitPadding(o, text->len, spec.width);
-    for (size_t i = text->len; i > 0; i--)
-        Emit(o, text->chars[i - 1]);
-    if (spec.flags & FLAGS_LEFT)
-        EmitPadding(o, o->idx - start, spec.width);
+    if (!(spec.flags & FLAGS_LEFT) && !(spec.flags & FLAGS_ZEROPAD)) EmitPadding(o, text->len, spec.width);
+    for (size_t i = text->len; i > 0; i--) Emit(o, text->chars[i - 1]);
+    if (spec.flags & FLAGS_LEFT) EmitPadding(o, o->idx - start, spec.width);
 }
 
 // Zeros up to the precision (a minimum digit count, left justified or not), then, for a
 // right-justified zero-padded field, up to the width less the room a sign will take.
 static void PadWithZeros(NumberText* text, bool negative, FormatSpec* spec) {
-    while (text->len < spec->precision && HasRoom(text, 1))
-        Append(text, '0');
-    if (spec->flags & FLAGS_LEFT)
-        return;
+    while (text->len < spec->precision && HasRoom(text, 1)) Append(text, '0');
+    if (spec->flags & FLAGS_LEFT) return;
     if (spec->width && (spec->flags & FLAGS_ZEROPAD) && (negative || (spec->flags & (FLAGS_PLUS | FLAGS_SPACE))))
         spec->width--;
-    while ((spec->flags & FLAGS_ZEROPAD) && text->len < spec->width && HasRoom(text, 1))
-        Append(text, '0');
+    while ((spec->flags & FLAGS_ZEROPAD) && text->len < spec->width && HasRoom(text, 1)) Append(text, '0');
 }
 
 // The alternate-form prefix: 0x, 0X, 0b, or a leading 0 for octal.
@@ -160,12 +148,10 @@ static void AddPrefix(NumberText* text, unsigned int base, const FormatSpec& spe
     // Padding that exactly fills the field gives up room for the prefix.
     if (!(spec.flags & FLAGS_PRECISION) && text->len && (text->len == spec.precision || text->len == spec.width)) {
         text->len--;
-        if (text->len && base == 16)
-            text->len--;
+        if (text->len && base == 16) text->len--;
     }
     // The prefix goes in whole or not at all: never a lone "x" or "b".
-    if (!HasRoom(text, (base == 16 || base == 2) ? 2 : 1))
-        return;
+    if (!HasRoom(text, (base == 16 || base == 2) ? 2 : 1)) return;
     if (base == 16)
         Append(text, (spec.flags & FLAGS_UPPERCASE) ? 'X' : 'x');
     else if (base == 2)
@@ -174,8 +160,7 @@ static void AddPrefix(NumberText* text, unsigned int base, const FormatSpec& spe
 }
 
 static void AddSign(NumberText* text, bool negative, unsigned int flags) {
-    if (!HasRoom(text, 1))
-        return;
+    if (!HasRoom(text, 1)) return;
     if (negative)
         Append(text, '-');
     else if (flags & FLAGS_PLUS)
@@ -187,8 +172,7 @@ static void AddSign(NumberText* text, bool negative, unsigned int flags) {
 // Adds zero padding, the alternate-form prefix and the sign to the digits, and emits them.
 static void _ntoa_format(FormatOut* o, NumberText* text, bool negative, unsigned int base, FormatSpec spec) {
     PadWithZeros(text, negative, &spec);
-    if (spec.flags & FLAGS_HASH)
-        AddPrefix(text, base, spec);
+    if (spec.flags & FLAGS_HASH) AddPrefix(text, base, spec);
     AddSign(text, negative, spec.flags);
     _out_rev(o, text, spec);
 }
@@ -196,8 +180,7 @@ static void _ntoa_format(FormatOut* o, NumberText* text, bool negative, unsigned
 // long and long long are both 64 bits wide, so one conversion serves both.
 static void _ntoa_long_long(FormatOut* o, uint64_t value, bool negative, unsigned int base, FormatSpec spec) {
     NumberText text = {{}, 0};
-    if (value == 0)
-        spec.flags &= ~FLAGS_HASH;
+    if (value == 0) spec.flags &= ~FLAGS_HASH;
     // With a precision, the value 0 produces no digit at all.
     if (!(spec.flags & FLAGS_PRECISION) || value != 0) {
         do {
@@ -257,8 +240,7 @@ static unsigned int ReadLength(const char** format) {
         f++;
         flags = FLAGS_LONG;
         break;
-    default:
-        break;
+    default: break;
     }
     *format = f;
     return flags;
@@ -285,8 +267,7 @@ static void ReadWidth(const char** format, va_list* va, FormatSpec* spec) {
 }
 
 static void ReadPrecision(const char** format, va_list* va, FormatSpec* spec) {
-    if (**format != '.')
-        return;
+    if (**format != '.') return;
     spec->flags |= FLAGS_PRECISION;
     (*format)++;
     if (_is_digit(**format)) {
@@ -305,32 +286,23 @@ static FormatSpec ReadSpec(const char** format, va_list* va) {
     ReadPrecision(format, va, &spec);
     spec.flags |= ReadLength(format);
     spec.conversion = **format;
-    if (spec.conversion != '\0')
-        (*format)++;
+    if (spec.conversion != '\0') (*format)++;
     return spec;
 }
 
 static int64_t SignedArgument(unsigned int flags, va_list* va) {
-    if (flags & FLAGS_LONG_LONG)
-        return va_arg(*va, long long);
-    if (flags & FLAGS_LONG)
-        return va_arg(*va, long);
-    if (flags & FLAGS_CHAR)
-        return static_cast<signed char>(va_arg(*va, int));
-    if (flags & FLAGS_SHORT)
-        return static_cast<short>(va_arg(*va, int));
+    if (flags & FLAGS_LONG_LONG) return va_arg(*va, long long);
+    if (flags & FLAGS_LONG) return va_arg(*va, long);
+    if (flags & FLAGS_CHAR) return static_cast<signed char>(va_arg(*va, int));
+    if (flags & FLAGS_SHORT) return static_cast<short>(va_arg(*va, int));
     return va_arg(*va, int);
 }
 
 static uint64_t UnsignedArgument(unsigned int flags, va_list* va) {
-    if (flags & FLAGS_LONG_LONG)
-        return va_arg(*va, unsigned long long);
-    if (flags & FLAGS_LONG)
-        return va_arg(*va, unsigned long);
-    if (flags & FLAGS_CHAR)
-        return static_cast<unsigned char>(va_arg(*va, unsigned int));
-    if (flags & FLAGS_SHORT)
-        return static_cast<unsigned short>(va_arg(*va, unsigned int));
+    if (flags & FLAGS_LONG_LONG) return va_arg(*va, unsigned long long);
+    if (flags & FLAGS_LONG) return va_arg(*va, unsigned long);
+    if (flags & FLAGS_CHAR) return static_cast<unsigned char>(va_arg(*va, unsigned int));
+    if (flags & FLAGS_SHORT) return static_cast<unsigned short>(va_arg(*va, unsigned int));
     return va_arg(*va, unsigned int);
 }
 
@@ -346,13 +318,10 @@ static void FormatInteger(FormatOut* o, FormatSpec spec, va_list* va) {
         base = 2;
     else
         spec.flags &= ~FLAGS_HASH;
-    if (c == 'X')
-        spec.flags |= FLAGS_UPPERCASE;
+    if (c == 'X') spec.flags |= FLAGS_UPPERCASE;
     const bool isSigned = c == 'd' || c == 'i';
-    if (!isSigned)
-        spec.flags &= ~(FLAGS_PLUS | FLAGS_SPACE);
-    if (spec.flags & FLAGS_PRECISION)
-        spec.flags &= ~FLAGS_ZEROPAD;
+    if (!isSigned) spec.flags &= ~(FLAGS_PLUS | FLAGS_SPACE);
+    if (spec.flags & FLAGS_PRECISION) spec.flags &= ~FLAGS_ZEROPAD;
 
     uint64_t magnitude;
     bool negative = false;
@@ -367,24 +336,18 @@ static void FormatInteger(FormatOut* o, FormatSpec spec, va_list* va) {
 }
 
 static void FormatChar(FormatOut* o, FormatSpec spec, va_list* va) {
-    if (!(spec.flags & FLAGS_LEFT))
-        EmitPadding(o, 1, spec.width);
+    if (!(spec.flags & FLAGS_LEFT)) EmitPadding(o, 1, spec.width);
     Emit(o, static_cast<char>(va_arg(*va, int)));
-    if (spec.flags & FLAGS_LEFT)
-        EmitPadding(o, 1, spec.width);
+    if (spec.flags & FLAGS_LEFT) EmitPadding(o, 1, spec.width);
 }
 
 static void FormatString(FormatOut* o, FormatSpec spec, va_list* va) {
     const char* p = va_arg(*va, const char*);
-    if (p == nullptr)
-        p = NullMarker;
+    if (p == nullptr) p = NullMarker;
     const unsigned int len = _strnlen_s(p, (spec.flags & FLAGS_PRECISION) ? spec.precision : NO_LIMIT);
-    if (!(spec.flags & FLAGS_LEFT))
-        EmitPadding(o, len, spec.width);
-    for (unsigned int i = 0; i < len; i++)
-        Emit(o, p[i]);
-    if (spec.flags & FLAGS_LEFT)
-        EmitPadding(o, len, spec.width);
+    if (!(spec.flags & FLAGS_LEFT)) EmitPadding(o, len, spec.width);
+    for (unsigned int i = 0; i < len; i++) Emit(o, p[i]);
+    if (spec.flags & FLAGS_LEFT) EmitPadding(o, len, spec.width);
 }
 
 // A pointer is always 16 upper-case hexadecimal digits, whatever the specifier says.
@@ -424,8 +387,7 @@ static int _vsnprintf(out_fct_type out, char* buffer, const size_t maxlen, const
         }
         format++;
         FormatSpec spec = ReadSpec(&format, &args);
-        if (spec.conversion == '\0')
-            break;  // the format ends inside a specifier: it produces nothing
+        if (spec.conversion == '\0') break;  // the format ends inside a specifier: it produces nothing
         FormatConversion(&o, spec, &args);
     }
     va_end(args);

@@ -9,14 +9,14 @@
 bool Serial_OK = false;
 
 // Register offsets from SERIAL_PORT (16550 layout).
-constexpr uint16_t SERIAL_DATA = SERIAL_PORT + 0;         // THR / RBR; divisor low with DLAB
-constexpr uint16_t SERIAL_INT_ENABLE = SERIAL_PORT + 1;   // divisor high with DLAB
+constexpr uint16_t SERIAL_DATA = SERIAL_PORT + 0;        // THR / RBR; divisor low with DLAB
+constexpr uint16_t SERIAL_INT_ENABLE = SERIAL_PORT + 1;  // divisor high with DLAB
 constexpr uint16_t SERIAL_FIFO_CONTROL = SERIAL_PORT + 2;
 constexpr uint16_t SERIAL_LINE_CONTROL = SERIAL_PORT + 3;
 constexpr uint16_t SERIAL_MODEM_CONTROL = SERIAL_PORT + 4;
 constexpr uint16_t SERIAL_LINE_STATUS = SERIAL_PORT + 5;
 
-constexpr uint16_t SERIAL_INT_ID = SERIAL_PORT + 2;        // read: which FIFOs are on
+constexpr uint16_t SERIAL_INT_ID = SERIAL_PORT + 2;  // read: which FIFOs are on
 constexpr uint8_t SERIAL_THR_EMPTY = 0x20;
 constexpr uint8_t SERIAL_FIFOS_ON = 0xC0;
 constexpr uint8_t SERIAL_FIFO_DEPTH = 16;
@@ -41,9 +41,9 @@ void Serial_Setup() {
     RingHead = RingTail = 0;
     Polled = false;
     StalledTicks = 0;
-    IO_Outb(SERIAL_INT_ENABLE, 0x00);     // no UART interrupts
-    IO_Outb(SERIAL_LINE_CONTROL, 0x80);   // open the divisor latch
-    IO_Outb(SERIAL_DATA, 0x03);           // divisor 3: 38400 baud
+    IO_Outb(SERIAL_INT_ENABLE, 0x00);    // no UART interrupts
+    IO_Outb(SERIAL_LINE_CONTROL, 0x80);  // open the divisor latch
+    IO_Outb(SERIAL_DATA, 0x03);          // divisor 3: 38400 baud
     IO_Outb(SERIAL_INT_ENABLE, 0x00);
     IO_Outb(SERIAL_LINE_CONTROL, 0x03);   // 8N1, latch closed
     IO_Outb(SERIAL_FIFO_CONTROL, 0xC7);   // FIFOs on and cleared, 14-byte trigger
@@ -70,8 +70,7 @@ void Serial_Setup() {
 // SERIAL_TRANSMIT_POLLS reads of the line status the caller gives up.
 bool Serial_WaitTransmit() {
     for (uint32_t i = 0; i < SERIAL_TRANSMIT_POLLS; i++) {
-        if (IO_Inb(SERIAL_LINE_STATUS) & SERIAL_THR_EMPTY)
-            return true;
+        if (IO_Inb(SERIAL_LINE_STATUS) & SERIAL_THR_EMPTY) return true;
     }
     return false;
 }
@@ -91,8 +90,7 @@ static bool Pump() {
     bool sent = false;
     while (RingHead != RingTail) {
         if (Serial_Room == 0) {
-            if (!(IO_Inb(SERIAL_LINE_STATUS) & SERIAL_THR_EMPTY))
-                break;
+            if (!(IO_Inb(SERIAL_LINE_STATUS) & SERIAL_THR_EMPTY)) break;
             Serial_Room = Serial_Depth;
         }
         SendHead();
@@ -104,8 +102,7 @@ static bool Pump() {
 // Sends the oldest queued byte, waiting for the transmitter; false if it never came.
 static bool SendHeadWaiting() {
     if (Serial_Room == 0) {
-        if (!Serial_WaitTransmit())
-            return false;
+        if (!Serial_WaitTransmit()) return false;
         Serial_Room = Serial_Depth;
     }
     SendHead();
@@ -152,35 +149,29 @@ static void Send(char c) {
 
 // The tick may drain the ring: the ring is only touched with interrupts off.
 void Serial_SendChar(char c) {
-    if (!Serial_OK)
-        return;
+    if (!Serial_OK) return;
     Cpu_InterruptsOff guard;
     Send(c);
 }
 
 void Serial_SendBytes(const char* bytes, uint64_t count) {
-    if (!Serial_OK)
-        return;
+    if (!Serial_OK) return;
     Cpu_InterruptsOff guard;
-    for (uint64_t i = 0; i < count; i++)
-        Send(bytes[i]);
+    for (uint64_t i = 0; i < count; i++) Send(bytes[i]);
 }
 
 void Serial_SendStr(const char* s) {
-    if (!Serial_OK)
-        return;
+    if (!Serial_OK) return;
     Cpu_InterruptsOff guard;
     for (; *s != '\0'; s++) {
         Queue(*s);
         Pump();
     }
-    if (Polled)
-        Empty();
+    if (Polled) Empty();
 }
 
 bool Serial_HasRoom(uint64_t bytes, uint32_t limit) {
-    if (!Serial_OK || Polled)
-        return true;
+    if (!Serial_OK || Polled) return true;
     uint32_t queued = Serial_Queued();
     return queued <= limit && bytes <= limit - queued;
 }
@@ -199,8 +190,7 @@ void Serial_Drain() {
 }
 
 void Serial_Flush() {
-    if (!Serial_OK)
-        return;
+    if (!Serial_OK) return;
     Cpu_InterruptsOff guard;
     Polled = true;
     Empty();

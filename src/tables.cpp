@@ -17,11 +17,10 @@ Tables_Gate IDT[TABLES_IDT_GATES];
 Tables_XR IDTR;
 
 void (*const ISRTable[TABLES_EXCEPTIONS])() = {
-    Tables_ISR0,  Tables_ISR1,  Tables_ISR2,  Tables_ISR3,  Tables_ISR4,  Tables_ISR5,  Tables_ISR6,
-    Tables_ISR7,  Tables_ISR8,  Tables_ISR9,  Tables_ISR10, Tables_ISR11, Tables_ISR12, Tables_ISR13,
-    Tables_ISR14, Tables_ISR15, Tables_ISR16, Tables_ISR17, Tables_ISR18, Tables_ISR19, Tables_ISR20,
-    Tables_ISR21, Tables_ISR22, Tables_ISR23, Tables_ISR24, Tables_ISR25, Tables_ISR26, Tables_ISR27,
-    Tables_ISR28, Tables_ISR29, Tables_ISR30, Tables_ISR31,
+    Tables_ISR0,  Tables_ISR1,  Tables_ISR2,  Tables_ISR3,  Tables_ISR4,  Tables_ISR5,  Tables_ISR6,  Tables_ISR7,
+    Tables_ISR8,  Tables_ISR9,  Tables_ISR10, Tables_ISR11, Tables_ISR12, Tables_ISR13, Tables_ISR14, Tables_ISR15,
+    Tables_ISR16, Tables_ISR17, Tables_ISR18, Tables_ISR19, Tables_ISR20, Tables_ISR21, Tables_ISR22, Tables_ISR23,
+    Tables_ISR24, Tables_ISR25, Tables_ISR26, Tables_ISR27, Tables_ISR28, Tables_ISR29, Tables_ISR30, Tables_ISR31,
 };
 
 bool CapsLock, LeftShift, RightShift;
@@ -153,7 +152,16 @@ constexpr uint64_t DEBUG_VECTOR = 1;
 // Exceptions that push an error code before the return frame.
 static bool Tables_HasErrorCode(uint64_t vector) {
     switch (vector) {
-    case 8: case 10: case 11: case 12: case 13: case 14: case 17: case 21: case 29: case 30: return true;
+    case 8:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 17:
+    case 21:
+    case 29:
+    case 30: return true;
     default: return false;
     }
 }
@@ -174,18 +182,18 @@ extern "C" [[noreturn]] void Tables_FaultHandler(uint64_t IntNum, InterruptFrame
     Panic_Print();  // the path written out: CR2 is read once the banner is out
     uint64_t cr2 = Cpu_ReadCR2();
     // "?\?" is two question marks, written so that no compiler reads a trigraph.
-    printf_("Interrupt number: %lu\nInterrupt frame:\n"
-            "    1 (IP):    0x%lX\n"
-            "    2 (CS):    0x%lX\n"
-            "    3 (Flags): 0x%lX\n"
-            "    4 (SP):    0x%lX\n"
-            "    5 (SS):    0x%lX\n"
-            "    6 (?\?):    0x%lX\n"
-            "    ^ Optional\n"
-            "    CR2: 0x%lX\n"
-            "    Current thread: 0x%lX\n",
-            IntNum, frame->ip, frame->cs, frame->flags, frame->sp, frame->ss, frame->last, cr2,
-            Sched_CurrentThreadAddr());
+    printf_(
+        "Interrupt number: %lu\nInterrupt frame:\n"
+        "    1 (IP):    0x%lX\n"
+        "    2 (CS):    0x%lX\n"
+        "    3 (Flags): 0x%lX\n"
+        "    4 (SP):    0x%lX\n"
+        "    5 (SS):    0x%lX\n"
+        "    6 (?\?):    0x%lX\n"
+        "    ^ Optional\n"
+        "    CR2: 0x%lX\n"
+        "    Current thread: 0x%lX\n",
+        IntNum, frame->ip, frame->cs, frame->flags, frame->sp, frame->ss, frame->last, cr2, Sched_CurrentThreadAddr());
     Panic_Halt();
 }
 
@@ -209,14 +217,15 @@ constexpr int SC_LAST_IN_TABLE = 0x3A;
 // UK layout, scan code set 1. The character for scan code s is at s + 1; index 0 is
 // unused. Modifiers hold 0. The shifted 3 is the pound sign of the console font (0x9C).
 constexpr char tableLowerUK[60] =
-    "\0  "                // (unused), 0x00, Esc
-    "1234567890-=\b "     // 0x02-0x0F
-    "qwertyuiop[]\n "     // 0x10-0x1D
-    "asdfghjkl;'`"        // 0x1E-0x29
-    "\0#zxcvbnm,./\0   "; // 0x2A-0x39; the terminator is Caps Lock (0x3A)
+    "\0  "                 // (unused), 0x00, Esc
+    "1234567890-=\b "      // 0x02-0x0F
+    "qwertyuiop[]\n "      // 0x10-0x1D
+    "asdfghjkl;'`"         // 0x1E-0x29
+    "\0#zxcvbnm,./\0   ";  // 0x2A-0x39; the terminator is Caps Lock (0x3A)
 constexpr char tableUpperUK[60] =
     "\0  "
-    "!\"\x9C" "$%^&*()_+\b "
+    "!\"\x9C"
+    "$%^&*()_+\b "
     "QWERTYUIOP{}\n "
     "ASDFGHJKL:@ "
     "\0~ZXCVBNM<>?\0   ";

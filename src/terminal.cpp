@@ -30,21 +30,18 @@ static void NextRow() {
 
 // A glyph needs a column inside the grid: from column W on, it goes to the next row.
 static void WrapBeforeGlyph() {
-    if (Console_LastX >= ConsoleWidth)
-        NextRow();
+    if (Console_LastX >= ConsoleWidth) NextRow();
 }
 
 // A cursor on column W has just filled a line and stays there, so that a following newline
 // moves down one row only. Only a positioning escape puts it further right, and that wraps.
 static void WrapPastColumnW() {
-    if (Console_LastX > ConsoleWidth)
-        NextRow();
+    if (Console_LastX > ConsoleWidth) NextRow();
 }
 
 // Below the last row, the screen scrolls up one row (the cursor goes to the last row's start).
 static void ScrollIntoGrid() {
-    if (Console_LastY >= ConsoleHeight)
-        Console_Scroll();
+    if (Console_LastY >= ConsoleHeight) Console_Scroll();
 }
 
 static bool IsDigit(char c) {
@@ -97,7 +94,7 @@ static constexpr EscapeAction EscapeActionOf(char final) {
     case 'f': return EscapeAction::PLACE;
     case 'A': return EscapeAction::UP;
     case 'B': return EscapeAction::DOWN;
-    case 'C': return EscapeAction::LEFT;   // C moves left and D right here
+    case 'C': return EscapeAction::LEFT;  // C moves left and D right here
     case 'D': return EscapeAction::RIGHT;
     default: return EscapeAction::NONE;
     }
@@ -105,27 +102,16 @@ static constexpr EscapeAction EscapeActionOf(char final) {
 
 static void RunEscape(char final, const uint64_t* values) {
     switch (EscapeActionOf(final)) {
-    case EscapeAction::COLOUR:
-        SelectColor(static_cast<uint8_t>(values[1]));
-        break;
+    case EscapeAction::COLOUR: SelectColor(static_cast<uint8_t>(values[1])); break;
     case EscapeAction::PLACE:
         Console_LastX = values[0];
         Console_LastY = values[1];
         break;
-    case EscapeAction::UP:
-        Console_LastY = MoveBack(Console_LastY, values[0], ConsoleHeight);
-        break;
-    case EscapeAction::DOWN:
-        Console_LastY = MoveOn(Console_LastY, values[0], ConsoleHeight);
-        break;
-    case EscapeAction::LEFT:
-        Console_LastX = MoveBack(Console_LastX, values[0], ConsoleWidth);
-        break;
-    case EscapeAction::RIGHT:
-        Console_LastX = MoveOn(Console_LastX, values[0], ConsoleWidth);
-        break;
-    case EscapeAction::NONE:
-        break;  // unsupported sequences are dropped
+    case EscapeAction::UP: Console_LastY = MoveBack(Console_LastY, values[0], ConsoleHeight); break;
+    case EscapeAction::DOWN: Console_LastY = MoveOn(Console_LastY, values[0], ConsoleHeight); break;
+    case EscapeAction::LEFT: Console_LastX = MoveBack(Console_LastX, values[0], ConsoleWidth); break;
+    case EscapeAction::RIGHT: Console_LastX = MoveOn(Console_LastX, values[0], ConsoleWidth); break;
+    case EscapeAction::NONE: break;  // unsupported sequences are dropped
     }
 }
 
@@ -137,8 +123,7 @@ static const char* InterpretEscape(const char* p) {
     p++;
     if (*p != '[') {
         // ESC, the byte after it and one more are dropped.
-        for (int i = 0; i < 2 && *p != '\0'; i++)
-            p++;
+        for (int i = 0; i < 2 && *p != '\0'; i++) p++;
         return p;
     }
     p++;
@@ -146,11 +131,9 @@ static const char* InterpretEscape(const char* p) {
     uint8_t valAt = 0;  // ESCAPE_MAX_VALUES once the parameters overflow: rest ignored
     for (; *p != '\0'; p++) {
         if (IsDigit(*p)) {
-            if (valAt < ESCAPE_MAX_VALUES)
-                values[valAt] = values[valAt] * 10 + static_cast<uint64_t>(*p - '0');
+            if (valAt < ESCAPE_MAX_VALUES) values[valAt] = values[valAt] * 10 + static_cast<uint64_t>(*p - '0');
         } else if (*p == ';') {
-            if (valAt < ESCAPE_MAX_VALUES)
-                valAt++;
+            if (valAt < ESCAPE_MAX_VALUES) valAt++;
         } else {
             RunEscape(*p, values);
             return p + 1;
@@ -172,8 +155,7 @@ static void InterpretString(const char* str) {
             NextRow();
         } else if (b == '\b') {
             Console_LastX--;
-            if (Console_LastX > ConsoleWidth)
-                Console_LastX = 0;
+            if (Console_LastX > ConsoleWidth) Console_LastX = 0;
             Console_PutChar(Console_LastX, Console_LastY, ' ');
         } else {
             PrintAtCursor(b);
@@ -230,8 +212,7 @@ static void DrawByte(char character) {
     } else if (character == '\b') {
         Console_PutChar(Console_LastX, Console_LastY, ' ');
         if (Console_LastX == 0) {
-            if (Console_LastY != 0)
-                Console_LastY--;
+            if (Console_LastY != 0) Console_LastY--;
         } else {
             Console_LastX--;
         }
@@ -249,8 +230,7 @@ void PutChar(char character) {
 void PutChars(const char* bytes, uint64_t count) {
     Cpu_InterruptsOff guard;
     Serial_SendBytes(bytes, count);
-    for (uint64_t i = 0; i < count; i++)
-        DrawByte(bytes[i]);
+    for (uint64_t i = 0; i < count; i++) DrawByte(bytes[i]);
 }
 
 constexpr uint8_t CONSOLE_CURSOR_GLYPH = 255;  // the I-beam

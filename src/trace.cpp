@@ -6,10 +6,11 @@
 #include "proc/sched.h"
 #include "utils.h"
 
-TraceLogHeader TraceHeader = {
-    {TRACE_MAGIC[0], TRACE_MAGIC[1], TRACE_MAGIC[2], TRACE_MAGIC[3], TRACE_MAGIC[4], TRACE_MAGIC[5], TRACE_MAGIC[6],
-     TRACE_MAGIC[7]},
-    sizeof(TraceRecord), TRACE_CAPACITY, 0};
+TraceLogHeader TraceHeader = {{TRACE_MAGIC[0], TRACE_MAGIC[1], TRACE_MAGIC[2], TRACE_MAGIC[3], TRACE_MAGIC[4],
+                               TRACE_MAGIC[5], TRACE_MAGIC[6], TRACE_MAGIC[7]},
+                              sizeof(TraceRecord),
+                              TRACE_CAPACITY,
+                              0};
 TraceRecords TraceRing;
 TraceState TraceNow = {nullptr, TRACE_NO_WHO, TRACE_LEAVE_AT_TICK};
 

@@ -14,8 +14,7 @@ static bool IsWordAligned(const void* p) {
 
 size_t strlen(const char* s) {
     size_t n = 0;
-    while (s[n] != '\0')
-        n++;
+    while (s[n] != '\0') n++;
     return n;
 }
 
@@ -29,8 +28,7 @@ int strcmp(const char* s1, const char* s2) {
 }
 
 void strcpy(char* dest, const char* src) {
-    while (*src != '\0')
-        *dest++ = *src++;
+    while (*src != '\0') *dest++ = *src++;
     *dest = '\0';
 }
 
@@ -90,8 +88,7 @@ void* memset(void* s, int c, size_t n) {
         n--;
     }
     uint64_t pattern = 0x0101010101010101ull * byte;
-    for (; n >= WORD; n -= WORD, d += WORD)
-        *reinterpret_cast<AnyWord*>(d) = pattern;
+    for (; n >= WORD; n -= WORD, d += WORD) *reinterpret_cast<AnyWord*>(d) = pattern;
     while (n > 0) {
         *d++ = byte;
         n--;
@@ -109,8 +106,7 @@ int memcmp(const void* s1, const void* s2, size_t n) {
         n -= WORD;
     }
     for (; n > 0; n--, a++, b++) {
-        if (*a != *b)
-            return *a < *b ? -1 : 1;
+        if (*a != *b) return *a < *b ? -1 : 1;
     }
     return 0;
 }

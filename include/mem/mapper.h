@@ -17,16 +17,15 @@ constexpr uint64_t MEM_PHYS_HIGH_BITS = 0xFFF0000000000000;
 constexpr uint64_t MEM_PHYS_LIMIT = 1ull << 52;
 
 extern uint64_t PML4[512];
-extern uint8_t allocated[64];       // slot bitmap, bit j of byte i is slot i*8+j
-extern uint64_t MapperMemPhys;      // physical base of the table region
-extern uint64_t MapperMemVirt;      // where the region is reached: its fixed window (host tests: a buffer)
+extern uint8_t allocated[64];   // slot bitmap, bit j of byte i is slot i*8+j
+extern uint64_t MapperMemPhys;  // physical base of the table region
+extern uint64_t MapperMemVirt;  // where the region is reached: its fixed window (host tests: a buffer)
 
 // Null, with nothing left mapped, when the tables the range needs cannot be had, when the
 // virtual range does not lie wholly in one canonical half, and, with save, when no record
 // can be made. A physical range that reaches bit 52 or beyond panics.
 void* Mem_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save, uint64_t Context);
-void* Mem_Map4KB(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save,
-                 uint64_t Context);
+void* Mem_Map4KB(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save, uint64_t Context);
 // Maps count 4 KiB frames, wherever each lies, at virt onward, with one flush; false
 // (nothing left mapped) when the tables cannot be had.
 bool Mem_MapFrames(const uint64_t* frames, uint64_t count, uint64_t virt, uint64_t flags, uint64_t Context);
@@ -70,8 +69,8 @@ struct Mem_FirmwareWindow {
     const uint8_t* page;   // the mapped start (virt rounded down), null when no tables could be had
     const uint8_t* bytes;  // where the byte at phys is read
     uint64_t virt;
-    uint64_t end;          // for 4 KiB pages, the first page-aligned address past the window:
-                           // where the next window goes, so that two never share a page
+    uint64_t end;  // for 4 KiB pages, the first page-aligned address past the window:
+                   // where the next window goes, so that two never share a page
     Mem_FirmwareWindow(uint64_t phys, uint64_t at, uint64_t size, uint64_t flags = 0)
         : page(static_cast<const uint8_t*>(Mem_Map(phys, at, size, flags, 0, true, 0))),
           bytes(page + (phys & (Mem_ClosestPageSize(size) - 1))),

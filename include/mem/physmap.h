@@ -46,8 +46,8 @@ const char* Mem_RegionConflict(const limine_memmap_entry* map, uint64_t count, c
 bool Mem_IsNearer(Mem_Range a, Mem_Range b, uint64_t pivot);
 // The nearest place of `size` bytes at a multiple of `align` (a power of two) that
 // Mem_RegionConflict accepts for the region at `self`; empty when there is none.
-Mem_Range Mem_FindPlace(const limine_memmap_entry* map, uint64_t count, const Mem_RegionTable& regions,
-                        uint64_t self, uint64_t size, uint64_t align, uint64_t pivot);
+Mem_Range Mem_FindPlace(const limine_memmap_entry* map, uint64_t count, const Mem_RegionTable& regions, uint64_t self,
+                        uint64_t size, uint64_t align, uint64_t pivot);
 
 // Where a fixed region goes: `wanted`, its customary place, when that is aligned and
 // passes Mem_RegionConflict; else the nearest place of the same size that does.

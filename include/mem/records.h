@@ -13,8 +13,8 @@
 #pragma once
 #include "mem/defs.h"
 
-constexpr uint64_t MEM_RECORD_RESERVE = 2;     // free slots only a new block's own record may take
-constexpr uint64_t MEM_RECORD_LOW_WATER = 32;  // at or below this many free slots the pool grows
+constexpr uint64_t MEM_RECORD_RESERVE = 2;        // free slots only a new block's own record may take
+constexpr uint64_t MEM_RECORD_LOW_WATER = 32;     // at or below this many free slots the pool grows
 constexpr uint32_t MEM_RECORD_BLOCKS_MAX = 1024;  // blocks at most: 523264 records
 
 extern Mem_AllocationBlock InitialAllocBlock;

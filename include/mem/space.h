@@ -16,9 +16,9 @@ enum Mem_SearchArea : uint32_t {
 };
 
 struct Mem_Space {
-    uint64_t* top;        // entries 0..255 are this space's lower half
-    uint64_t Context;     // the owning PID; 0 for the kernel's own lower half
-    Mem_Space* next;      // the list of spaces, for Mem_SpaceOf
+    uint64_t* top;                 // entries 0..255 are this space's lower half
+    uint64_t Context;              // the owning PID; 0 for the kernel's own lower half
+    Mem_Space* next;               // the list of spaces, for Mem_SpaceOf
     uint64_t NextFree[MEM_AREAS];  // 0: the area's start
 };
 

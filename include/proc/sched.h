@@ -7,9 +7,9 @@
 #include "tables.h"
 
 constexpr size_t SCHED_MAX_PROCS = 2048;
-constexpr size_t SCHED_MAX_THREADS = 2048;   // per process
-constexpr size_t SCHED_MAX_ALLOCS = 16384;   // private regions per process
-constexpr uint64_t SCHED_FRAME_WORDS = 21;   // R15..RAX, GS, FS, RIP, CS, RFLAGS, RSP, SS
+constexpr size_t SCHED_MAX_THREADS = 2048;                     // per process
+constexpr size_t SCHED_MAX_ALLOCS = 16384;                     // private regions per process
+constexpr uint64_t SCHED_FRAME_WORDS = 21;                     // R15..RAX, GS, FS, RIP, CS, RFLAGS, RSP, SS
 constexpr uint64_t SCHED_PUSHED_BYTES = ASM_PUSHED_WORDS * 8;  // the part below the processor's frame
 static_assert(SCHED_FRAME_WORDS == ASM_PUSHED_WORDS + 5);
 // Smallest stack a thread may ask for: its initial frame (168 bytes), the registers a
@@ -31,30 +31,29 @@ constexpr size_t SCHED_PROC_MAX_THREADS = 1024;
 constexpr uint64_t SCHED_PROC_PAGE_SHARE_DIVISOR = 2;
 constexpr uint64_t SCHED_FREE_PAGES_KEPT_DIVISOR = 16;
 
-constexpr uint64_t SCHED_KERNEL_RFLAGS = 0x202;   // interrupts enabled
+constexpr uint64_t SCHED_KERNEL_RFLAGS = 0x202;  // interrupts enabled
 static_assert(SCHED_KERNEL_RFLAGS == ASM_RFLAGS_INTERRUPTS_ON);
-constexpr uint64_t SCHED_USER_RFLAGS = 0x202;     // interrupts enabled, I/O privilege 0: no port, no CLI
+constexpr uint64_t SCHED_USER_RFLAGS = 0x202;  // interrupts enabled, I/O privilege 0: no port, no CLI
 static_assert((SCHED_USER_RFLAGS & ~(ASM_RFLAGS_USER_MAY_HOLD | ASM_RFLAGS_INTERRUPTS_ON)) == 0);
 
-extern PID pid;   // the next process identifier
-extern PID tid;   // the next thread identifier
+extern PID pid;  // the next process identifier
+extern PID tid;  // the next thread identifier
 extern Thread* currThread;
-extern Array* procs;  // whole PCB copies
-extern PCB* prevProc; // process of the thread the tick interrupted
-
+extern Array* procs;   // whole PCB copies
+extern PCB* prevProc;  // process of the thread the tick interrupted
 
 // The register save area of the timer tick (sched.S fills it).
 extern "C" {
-extern uint64_t Reg_RAX, Reg_RBX, Reg_RCX, Reg_RDX, Reg_RSI, Reg_RDI, Reg_R8, Reg_R9, Reg_R10,
-    Reg_R11, Reg_R12, Reg_R13, Reg_R14, Reg_R15, Reg_RSP, Reg_RBP, Reg_FS, Reg_GS;
+extern uint64_t Reg_RAX, Reg_RBX, Reg_RCX, Reg_RDX, Reg_RSI, Reg_RDI, Reg_R8, Reg_R9, Reg_R10, Reg_R11, Reg_R12,
+    Reg_R13, Reg_R14, Reg_R15, Reg_RSP, Reg_RBP, Reg_FS, Reg_GS;
 extern uint16_t Reg_Data;
 }
 
 void Sched_Init();
 // Returns SCHED_NO_PID, with nothing created, when memory, the process list or the
 // queues' room for threads is exhausted.
-PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64_t virt, uint64_t size,
-                     uint64_t entry, bool P3);
+PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64_t virt, uint64_t size, uint64_t entry,
+                     bool P3);
 // Returns null, with nothing queued, when the stack size is out of range, a user thread's
 // entry lies outside the lower half, or memory, the thread list or the queues' room for
 // threads (SCHED_QUEUE_SIZE in all) is exhausted. Callers run with interrupts disabled.
@@ -88,7 +87,6 @@ bool Sched_MayTakePages(const PCB* p, uint64_t pages);
 // Pages a thread with a stack of StackSize bytes is charged: its stack block, ring-0 stack,
 // and one page for its record and snapshot.
 uint64_t Sched_ThreadPages(uint64_t StackSize);
-
 
 // The timer tick's steps between the register save and the resume (called from sched.S).
 extern "C" {

@@ -7,7 +7,7 @@
 #include "mem/defs.h"
 
 enum ThreadState : uint32_t {
-    RUNNING = 0,   // in the run queue of its priority
+    RUNNING = 0,  // in the run queue of its priority
     WAITING = 1,
     BLOCKED = 2,
     SLEEPING = 3,  // in the waiting queue
@@ -36,7 +36,7 @@ struct __attribute__((packed)) Thread {
     ThreadState state;
     Priority priority;
     Stack stack;
-    uint16_t QueueIdx;    // slot in the queue that holds the thread
+    uint16_t QueueIdx;  // slot in the queue that holds the thread
     PID ID;
     uint64_t WakeUpTick;  // tick at which a sleeper becomes runnable
     uint16_t DataReg;     // loaded into DS and ES on resume
@@ -45,7 +45,7 @@ struct __attribute__((packed)) Thread {
     // leaves this thread's ring-3 interrupt frames there, so no other thread's saved
     // context shares its place. It is the TSS's RSP0 while the thread runs.
     uint64_t KStackTop;
-    Thread* nextDead;     // the ended threads of a killed process, until they are reaped
+    Thread* nextDead;  // the ended threads of a killed process, until they are reaped
     // A long put is done in slices, the call restarting itself between them: how far it
     // got, and in which buffer.
     uint64_t PutDone;
@@ -84,12 +84,12 @@ constexpr size_t SCHED_NAME_SIZE = 30;
 struct __attribute__((packed)) PCB {
     char name[SCHED_NAME_SIZE];  // NUL-terminated, at most 29 characters
     PID pid;
-    bool P3;          // user process: its regions are mapped user-accessible
-    Array* allocs;    // ProcAlloc; entry 0 is the region given at creation
-    Array* threads;   // Thread snapshots, taken once each initial frame was built
-    Mem_Space* space; // the process's lower half; the kernel's for the kernel process
-    Thread* dead;     // live records of its ended threads, kept until none is current
-    PCB* nextDead;    // killed processes waiting to be reaped
+    bool P3;             // user process: its regions are mapped user-accessible
+    Array* allocs;       // ProcAlloc; entry 0 is the region given at creation
+    Array* threads;      // Thread snapshots, taken once each initial frame was built
+    Mem_Space* space;    // the process's lower half; the kernel's for the kernel process
+    Thread* dead;        // live records of its ended threads, kept until none is current
+    PCB* nextDead;       // killed processes waiting to be reaped
     uint64_t PagesHeld;  // pages its ualloc blocks and added threads take, for its limit
 };
 static_assert(offsetof(PCB, pid) == 30);

@@ -30,8 +30,8 @@ constexpr uint32_t SCALL_MSR_LSTAR = 0xC0000082;
 constexpr uint32_t SCALL_MSR_CSTAR = 0xC0000083;
 constexpr uint32_t SCALL_MSR_FMASK = 0xC0000084;
 // SYSCALL loads CS from bits 32-47 (SS is that + 8); SYSRET takes its base from bits 48-63.
-constexpr uint64_t SCALL_STAR = static_cast<uint64_t>(TABLES_SYSRET_BASE) << 48 |
-                                static_cast<uint64_t>(TABLES_KERNEL_CODE) << 32;
+constexpr uint64_t SCALL_STAR =
+    static_cast<uint64_t>(TABLES_SYSRET_BASE) << 48 | static_cast<uint64_t>(TABLES_KERNEL_CODE) << 32;
 static_assert(SCALL_STAR == 0x001B000800000000);
 // The flags SYSCALL clears, so that none of the caller's reaches kernel code: IF; TF (a
 // debug exception on the entry's first instruction, in ring 0 on the caller's RSP); DF
@@ -50,8 +50,8 @@ constexpr uint64_t SCALL_PATH_MAX = 255;  // bytes a path may have
 constexpr size_t SCALL_EXIT_LINE_SIZE = 100;
 
 extern "C" {
-extern uint64_t rsp;          // address of the current call's CallRegs
-extern bool TriggerSwitch;    // give up the processor before returning
+extern uint64_t rsp;            // address of the current call's CallRegs
+extern bool TriggerSwitch;      // give up the processor before returning
 extern uint64_t SCall_UserRSP;  // the caller's RSP while the entry routine saves it
 }
 // Each call's handler at its number, SCALL_COUNT of them (syscall.cpp checks that none is

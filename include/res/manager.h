@@ -9,7 +9,7 @@
 typedef uint32_t ResDesc;
 typedef void (*SendResDataFunc)(char c);
 
-constexpr size_t RES_NAME_SIZE = 32;        // names hold at most 31 characters and a NUL
+constexpr size_t RES_NAME_SIZE = 32;  // names hold at most 31 characters and a NUL
 constexpr size_t RES_MAX_CHILDREN = 512;
 // Descriptor numbers 0 to RES_MAX_DESCS-1, open at once over all processes; one process
 // holds at most RES_MAX_DESCS_PER_PROC of them, so at least four processes must be

@@ -5,7 +5,7 @@
 
 constexpr uint16_t PIC_MASTER_COMMAND = 0x20, PIC_MASTER_DATA = 0x21;
 constexpr uint16_t PIC_SLAVE_COMMAND = 0xA0, PIC_SLAVE_DATA = 0xA1;
-constexpr uint8_t PIC_ICW1_INIT = 0x11;      // edge triggered, cascaded, ICW4 follows
+constexpr uint8_t PIC_ICW1_INIT = 0x11;  // edge triggered, cascaded, ICW4 follows
 constexpr uint8_t PIC_ICW4_8086 = 0x01;
 constexpr uint8_t PIC_ICW4_AUTO_EOI = 0x02;
 constexpr uint8_t PIC_MASTER_VECTOR = 0x20, PIC_SLAVE_VECTOR = 0x28;

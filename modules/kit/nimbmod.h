@@ -7,7 +7,7 @@
 
 // The kernel's list record as a module sees it (the USB module receives one).
 struct Array {
-    size_t size;      // elements in use
+    size_t size;  // elements in use
     size_t capacity;
     size_t elemSize;
     void** elements;  // element i is at elements[i]
@@ -27,8 +27,8 @@ extern "C" const ModCalls ModCallTable;
 
 // The header at the start of the image. Every module names its kind and exports record
 // exactly once, at file scope.
-#define NIMB_MODULE(kind, exportsRecord)                                                    \
-    extern "C" __attribute__((section(".module_header"), used)) const ModuleHeader ModHeader = { \
+#define NIMB_MODULE(kind, exportsRecord)                                                                               \
+    extern "C" __attribute__((section(".module_header"), used)) const ModuleHeader ModHeader = {                       \
         {'N', 'I', 'M', 'B', 'M', 'O', 'D', '1'}, (kind), reinterpret_cast<uint64_t>(&(exportsRecord))}
 
 // Port input and output (kit.S).

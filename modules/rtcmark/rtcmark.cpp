@@ -41,7 +41,7 @@ static char* Rtc_InCopy(char* copy, char* label) {
 static void Rtc_StartPeriodic() {
     Rtc_Write(RTC_STATUS_A, static_cast<uint8_t>((Rtc_Read(RTC_STATUS_A) & 0xF0) | RTC_RATE_4HZ));
     Rtc_Write(RTC_STATUS_B, static_cast<uint8_t>(Rtc_Read(RTC_STATUS_B) | RTC_PERIODIC));
-    Rtc_Read(RTC_STATUS_C);  // drop an interrupt that was already pending
+    Rtc_Read(RTC_STATUS_C);              // drop an interrupt that was already pending
     Kit_Outb(CMOS_INDEX, RTC_STATUS_C);  // NMIs back on
 }
 

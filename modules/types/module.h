@@ -14,7 +14,7 @@ enum ModuleType : uint32_t {
     PUTSCR_ID = 0,   // screen
     HARDINT_ID = 1,  // interrupt controller and timer
     USB_ID = 2,
-    NUM_TYPES = 3,   // any type from here on is unknown
+    NUM_TYPES = 3,  // any type from here on is unknown
 };
 
 // First bytes of every module image. The kernel reads `type` and `exports`; `magic` is
@@ -61,7 +61,7 @@ static_assert(sizeof(UsbExports) == 8);
 
 // One PCI function found at start-up; the USB module reads these.
 struct PCIDevice {
-    uint8_t Segment;   // index into the kernel's segment list, not the MCFG group number
+    uint8_t Segment;  // index into the kernel's segment list, not the MCFG group number
     uint8_t Bus;
     uint8_t Device;    // 0 to 31
     uint8_t Function;  // 0 to 7
@@ -71,8 +71,8 @@ struct PCIDevice {
     uint8_t SubClass;
     uint8_t ProgIf;
     uint8_t Alignment[5];  // not written
-    uint64_t Bar;  // (BAR0 & ~0xF) | (BAR1 << 32)
-    volatile void* Base;  // where its configuration space was read; unmapped after start-up
+    uint64_t Bar;          // (BAR0 & ~0xF) | (BAR1 << 32)
+    volatile void* Base;   // where its configuration space was read; unmapped after start-up
 };
 static_assert(sizeof(PCIDevice) == 32);
 static_assert(offsetof(PCIDevice, Bus) == 1);

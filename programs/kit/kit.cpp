@@ -83,15 +83,11 @@ extern "C" int vformat(char* buffer, size_t size, const char* format, va_list va
             while (*s != '\0') out.Add(*s++);
             break;
         }
-        case 'c':
-            out.Add(static_cast<char>(va_arg(va, int)));
-            break;
+        case 'c': out.Add(static_cast<char>(va_arg(va, int))); break;
         case '\0':
             p--;  // a lone % at the end
             break;
-        default:
-            out.Add(*p);
-            break;
+        default: out.Add(*p); break;
         }
     }
     if (size != 0) buffer[out.length < size ? out.length : size - 1] = '\0';

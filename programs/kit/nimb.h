@@ -34,10 +34,7 @@ static inline int64_t Nimb_Syscall(uint64_t number, uint64_t a NIMB_DEFAULT(0), 
                                    uint64_t c NIMB_DEFAULT(0)) {
     register uint64_t r10 __asm__("r10") = c;
     int64_t result;
-    __asm__ volatile("syscall"
-                 : "=a"(result), "+D"(number), "+S"(a), "+d"(b), "+r"(r10)
-                 :
-                 : "rcx", "r11", "memory");
+    __asm__ volatile("syscall" : "=a"(result), "+D"(number), "+S"(a), "+d"(b), "+r"(r10) : : "rcx", "r11", "memory");
     return result;
 }
 

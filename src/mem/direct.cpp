@@ -13,7 +13,7 @@ uint64_t MemDirectEnd = 0;
 Mem_DirectRuns MemDirectRuns;
 
 // Cleared in pieces, with the tick serviced between them.
-constexpr uint64_t MEM_ZERO_PIECE = 0x40000;   // bytes cleared at a time
+constexpr uint64_t MEM_ZERO_PIECE = 0x40000;  // bytes cleared at a time
 // Besides the free types, the memory-map type of RAM the kernel reads: its image and the
 // boot modules.
 constexpr uint64_t MEM_TYPE_KERNEL_MODULES = 6;
@@ -26,8 +26,10 @@ static bool Mem_DirectCovers(uint64_t phys, uint64_t bytes) {
     uint64_t lo = 0, hi = MemDirectRuns.count;  // the last run that starts at or below phys
     while (hi - lo > 1) {
         uint64_t mid = (lo + hi) / 2;
-        if (MemDirectRuns.runs[mid].base <= phys) lo = mid;
-        else hi = mid;
+        if (MemDirectRuns.runs[mid].base <= phys)
+            lo = mid;
+        else
+            hi = mid;
     }
     if (hi == 0) return false;
     const Mem_DirectRun& run = MemDirectRuns.runs[lo];

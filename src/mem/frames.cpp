@@ -42,7 +42,8 @@ static uint64_t Mem_Min(uint64_t a, uint64_t b) {
 static void Mem_MoveEntriesDown(uint64_t dst, uint64_t src, uint64_t count) {
     for (uint64_t done = 0; done < count; done += MEM_MOVE_PIECE) {
         if (done != 0) Mem_BetweenPieces();
-        Cpu_CopyQwords(&PagesStackStart[dst + done], &PagesStackStart[src + done], Mem_Min(count - done, MEM_MOVE_PIECE));
+        Cpu_CopyQwords(&PagesStackStart[dst + done], &PagesStackStart[src + done],
+                       Mem_Min(count - done, MEM_MOVE_PIECE));
     }
 }
 

@@ -276,8 +276,8 @@ static bool Mem_MapRun(Mem_Space* space, uint64_t physBase, uint64_t virtBase, u
 // Maps and, with `save`, records the run. The record's slot is made sure of first, so
 // that a saved range is never left mapped without its record (the free-range search
 // would not see it).
-static void* Mem_MapRecorded(uint64_t phys, uint64_t virt, uint64_t size, uint64_t pageSize, uint64_t flags,
-                             PID pid, bool save, uint64_t Context) {
+static void* Mem_MapRecorded(uint64_t phys, uint64_t virt, uint64_t size, uint64_t pageSize, uint64_t flags, PID pid,
+                             bool save, uint64_t Context) {
     uint64_t physBase = phys & ~(pageSize - 1);
     uint64_t virtBase = virt & ~(pageSize - 1);
     Mem_CheckPhysRange(phys, size);
@@ -288,8 +288,8 @@ static void* Mem_MapRecorded(uint64_t phys, uint64_t virt, uint64_t size, uint64
     if (save && !Mem_ReserveRecords()) return nullptr;
     Mem_Space* space = Mem_SpaceFor(virtBase, Context);
     if (!Mem_MapRun(space, physBase, virtBase, pages, pageSize, flags)) return nullptr;
-    if (save && Mem_InsertAlloc(virt, Mem_PsizeTFromPsize(pageSize), pages, pid, MEM_NOT_FROM_STACK, Context) ==
-                    nullptr) {
+    if (save &&
+        Mem_InsertAlloc(virt, Mem_PsizeTFromPsize(pageSize), pages, pid, MEM_NOT_FROM_STACK, Context) == nullptr) {
         Mem_UndoRun(space, virtBase, pages, pageSize);
         return nullptr;
     }
@@ -317,8 +317,7 @@ bool Mem_MapFrames(const uint64_t* frames, uint64_t count, uint64_t virt, uint64
     return true;
 }
 
-void* Mem_Map4KB(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save,
-                 uint64_t Context) {
+void* Mem_Map4KB(uint64_t phys, uint64_t virt, uint64_t size, uint64_t flags, PID pid, bool save, uint64_t Context) {
     return Mem_MapRecorded(phys, virt, size, MEM_PAGE_SIZE, flags, pid, save, Context);
 }
 
@@ -363,7 +362,7 @@ void* Mem_AllocTable() {
 void Mem_DeallocTable(void* Table) {
     uint64_t slot = ((uint64_t)Table - MapperMemVirt) / MEM_PAGE_SIZE;
     if (slot >= MEM_TABLE_SLOTS) return;
-    allocated[slot / 8] &= (uint8_t)~(1u << (slot % 8));
+    allocated[slot / 8] &= (uint8_t) ~(1u << (slot % 8));
 }
 
 uint64_t Mem_ClosestPageSize(uint64_t size) {

@@ -27,8 +27,8 @@ limine_framebuffer NewFramebuffer;
 uint64_t PagesStackPhys;
 
 const char* const MemTypes[8] = {
-    "Usable",     "Reserved",               "ACPI reclaimable", "ACPI NVS",
-    "Bad memory", "Bootloader reclaimable", "Core/Module",      "Framebuffer",
+    "Usable",      "Reserved",    "ACPI reclaimable", "ACPI NVS", "Bad memory", "Bootloader reclaimable",
+    "Core/Module", "Framebuffer",
 };
 
 constexpr uint64_t MEM_TABLE_FLAGS = PTE_PRESENT | PTE_WRITABLE;
@@ -127,7 +127,8 @@ static void Mem_Measure(const limine_memmap_response* response, Mem_Boot* boot) 
     Mem_SetRow(t, MEM_ROW_MAP_COPY, "memory map copy", "overlaps the memory map copy", {0, 0});
     for (uint64_t i = 0; i < ModCount; i++) {
         uint64_t base = (uint64_t)Modules[i].address + MEM_HHDM_TO_PHYS;
-        Mem_SetRow(t, MEM_ROW_FIRST_MODULE + i, "boot module", "overlaps a boot module", {base, base + Modules[i].size});
+        Mem_SetRow(t, MEM_ROW_FIRST_MODULE + i, "boot module", "overlaps a boot module",
+                   {base, base + Modules[i].size});
     }
     uint64_t tables = KernelPhysAddr >= 2 * MEM_2MB ? (KernelPhysAddr - MEM_2MB) & ~(MEM_2MB - 1) : 0;
     Mem_SetRow(t, MEM_ROW_TABLE_REGION, "page-table region", "overlaps the page-table region",
@@ -182,8 +183,8 @@ static void Mem_ChooseTableRegion(Mem_Boot* boot) {
     t->regions[MEM_ROW_PAGE_STACK].range = {0, 0};  // placed after this, clear of it
     bool tooLow = wanted.base >= wanted.end;
     Mem_Range first = tooLow ? Mem_Range{0, MEM_TABLE_REGION_SIZE} : wanted;
-    Mem_Choice choice = Mem_ChooseRegion(boot->map, boot->count, *t, MEM_ROW_TABLE_REGION, first, MEM_2MB,
-                                         KernelPhysAddr);
+    Mem_Choice choice =
+        Mem_ChooseRegion(boot->map, boot->count, *t, MEM_ROW_TABLE_REGION, first, MEM_2MB, KernelPhysAddr);
     if (choice.place.base >= choice.place.end) {
         if (tooLow) Mem_PanicRegion(tables.name, {0, KernelPhysAddr}, "the kernel lies too low");
         Mem_PanicRegion(tables.name, wanted, choice.why);

@@ -79,15 +79,17 @@ static void Mem_TryBoundaries(Mem_Search& s, uint64_t bottom, uint64_t top) {
     if (up >= bottom) Mem_TryPlace(s, up);
 }
 
-Mem_Range Mem_FindPlace(const limine_memmap_entry* map, uint64_t count, const Mem_RegionTable& regions,
-                        uint64_t self, uint64_t size, uint64_t align, uint64_t pivot) {
+Mem_Range Mem_FindPlace(const limine_memmap_entry* map, uint64_t count, const Mem_RegionTable& regions, uint64_t self,
+                        uint64_t size, uint64_t align, uint64_t pivot) {
     Mem_Search s = {map, count, regions, self, size, align, pivot, {0, 0}};
     if (size == 0) return s.best;
     Mem_TryBoundaries(s, pivot, pivot);
     for (uint64_t i = 0; i < count; i++) {
         uint64_t end = map[i].base + map[i].length;
-        if (Mem_IsFreeType(map[i].type)) Mem_TryBoundaries(s, map[i].base, end);
-        else Mem_TryBoundaries(s, end, map[i].base);
+        if (Mem_IsFreeType(map[i].type))
+            Mem_TryBoundaries(s, map[i].base, end);
+        else
+            Mem_TryBoundaries(s, end, map[i].base);
     }
     for (uint64_t i = 0; i < regions.count; i++) {
         Mem_Range r = regions.regions[i].range;

@@ -155,8 +155,7 @@ bool IsEmptyExtraBlock(uint32_t number) {
 }
 
 Mem_Allocation* TakeSlot() {
-    while (FirstFreeBlock < BlockSpan &&
-           (Blocks[FirstFreeBlock] == nullptr || Blocks[FirstFreeBlock]->lastPopped == 0))
+    while (FirstFreeBlock < BlockSpan && (Blocks[FirstFreeBlock] == nullptr || Blocks[FirstFreeBlock]->lastPopped == 0))
         FirstFreeBlock++;
     if (FirstFreeBlock >= BlockSpan) return nullptr;
     uint32_t number = FirstFreeBlock;

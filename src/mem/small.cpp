@@ -17,8 +17,7 @@ constexpr uint32_t SLAB_MAGIC = 0x42414C53;  // "SLAB"
 
 // Multiples of 16 that use the page well after its header: 4032 bytes hold 84 objects
 // of 48, 6 of 672, 4 of 1008, 3 of 1344, 2 of 2016.
-constexpr uint16_t ClassSizes[MEM_SMALL_CLASSES] = {16, 32, 48, 64, 96, 128, 192, 256, 384, 512, 672, 1008, 1344,
-                                                    2016};
+constexpr uint16_t ClassSizes[MEM_SMALL_CLASSES] = {16, 32, 48, 64, 96, 128, 192, 256, 384, 512, 672, 1008, 1344, 2016};
 static_assert(ClassSizes[MEM_SMALL_CLASSES - 1] == MEM_SMALL_MAX);
 
 struct SmallSlab {

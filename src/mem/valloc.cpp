@@ -113,8 +113,7 @@ static bool Mem_FitsBelow(uint64_t address, uint64_t size, uint64_t limit) {
 // Below *nextFree every address of the area is taken, so a search may start there and
 // find what a search from the area's start would (the first run that fits). It moves up
 // to the new block when no hole was passed over on the way.
-static uint64_t Mem_FindVirtFrom(uint64_t size, uint64_t start, uint64_t* nextFree, uint64_t Context,
-                                 uint64_t limit) {
+static uint64_t Mem_FindVirtFrom(uint64_t size, uint64_t start, uint64_t* nextFree, uint64_t Context, uint64_t limit) {
     if (nextFree == nullptr) {
         uint64_t address = Mem_FindFreeVirtBlock(size, start, Context);
         return Mem_FitsBelow(address, size, limit) ? address : MEM_NO_RUN;
@@ -218,8 +217,7 @@ int Mem_FillPiece(uint64_t addr, uint64_t Context, uint64_t* done) {
     uint64_t first = rec->StackIdx + *done;
     // Cleared before mapped: no thread of the process ever sees what a page held.
     Mem_ZeroFrames(first, count, false);
-    if (!Mem_MapFrames(&PagesStackStart[first], count, addr + *done * MEM_PAGE_SIZE, PTE_WRITABLE | PTE_USER,
-                       Context))
+    if (!Mem_MapFrames(&PagesStackStart[first], count, addr + *done * MEM_PAGE_SIZE, PTE_WRITABLE | PTE_USER, Context))
         return -1;
     *done += count;
     if (*done < pages) return 0;

@@ -30,8 +30,7 @@ constexpr const char MOD_RSDP_SIGNATURE[] = "RSD PTR ";
 }
 
 static bool Mod_SignatureAt(const uint8_t* bytes, uint64_t i) {
-    return bytes[i] == MOD_RSDP_SIGNATURE[0] &&
-           memcmp(bytes + i, MOD_RSDP_SIGNATURE, MOD_RSDP_SIGNATURE_LENGTH) == 0;
+    return bytes[i] == MOD_RSDP_SIGNATURE[0] && memcmp(bytes + i, MOD_RSDP_SIGNATURE, MOD_RSDP_SIGNATURE_LENGTH) == 0;
 }
 
 // Whether any of the eight bytes of word equals the signature's first byte (exact: the
@@ -170,12 +169,8 @@ static void Mod_Start(const uint8_t* window, uint64_t size) {
         reinterpret_cast<decltype(PutScrExports::init)>(init)(reinterpret_cast<uint64_t>(FrameBuffer->address),
                                                               FrameBuffer->width, FrameBuffer->height);
         return;
-    case HARDINT_ID:
-        reinterpret_cast<decltype(HardIntExports::init)>(init)(&EoiPort, &EoiVal, &EoiType);
-        break;
-    case USB_ID:
-        reinterpret_cast<decltype(UsbExports::init)>(init)(PCIDevices);
-        break;
+    case HARDINT_ID: reinterpret_cast<decltype(HardIntExports::init)>(init)(&EoiPort, &EoiVal, &EoiType); break;
+    case USB_ID: reinterpret_cast<decltype(UsbExports::init)>(init)(PCIDevices); break;
     }
     AlreadyDone[type] = true;
 }

@@ -23,10 +23,9 @@ Thread* currThread = nullptr;
 Array* procs = nullptr;
 PCB* prevProc = nullptr;
 
-
 extern "C" {
-uint64_t Reg_RAX, Reg_RBX, Reg_RCX, Reg_RDX, Reg_RSI, Reg_RDI, Reg_R8, Reg_R9, Reg_R10, Reg_R11,
-    Reg_R12, Reg_R13, Reg_R14, Reg_R15, Reg_RSP, Reg_RBP, Reg_FS, Reg_GS;
+uint64_t Reg_RAX, Reg_RBX, Reg_RCX, Reg_RDX, Reg_RSI, Reg_RDI, Reg_R8, Reg_R9, Reg_R10, Reg_R11, Reg_R12, Reg_R13,
+    Reg_R14, Reg_R15, Reg_RSP, Reg_RBP, Reg_FS, Reg_GS;
 uint16_t Reg_Data = TABLES_KERNEL_DATA;
 }
 
@@ -251,8 +250,8 @@ static PID Sched_AbandonProc(PCB* p) {
     return SCHED_NO_PID;
 }
 
-PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64_t virt, uint64_t size,
-                     uint64_t entry, bool P3) {
+PID Sched_CreateProc(const char* name, uint64_t StackSize, uint64_t phys, uint64_t virt, uint64_t size, uint64_t entry,
+                     bool P3) {
     if (procs == nullptr || procs->size >= SCHED_MAX_PROCS) return SCHED_NO_PID;
     PCB* p = static_cast<PCB*>(Mem_SmallAlloc(sizeof(PCB)));
     if (p == nullptr) return SCHED_NO_PID;
@@ -373,7 +372,7 @@ void Sched_ServiceTicks() {
     // already open nothing more is needed.
     if (currThread == nullptr || Sched_CountTicksOnly || Cpu_InterruptsEnabled()) return;
     Sched_CountTicksOnly = true;
-    Cpu_EnableInterrupts();   // STI: the pending tick, if any, is taken right after its RET
+    Cpu_EnableInterrupts();  // STI: the pending tick, if any, is taken right after its RET
     Cpu_DisableInterrupts();
     Sched_CountTicksOnly = false;
 }

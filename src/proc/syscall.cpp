@@ -24,14 +24,8 @@ uint64_t SCall_UserRSP = 0;
 // one that skips a number, and the count below catches a call left out at the end. A slot
 // left empty would be a null pointer called in ring 0.
 constexpr SCall_HandlerFunc Handlers[] = {
-    [CALL_PUT] = put,
-    [CALL_UALLOC] = ualloc,
-    [CALL_UFREE] = ufree,
-    [CALL_ADD_THREAD] = addThread,
-    [CALL_SLEEP] = sleep,
-    [CALL_GET_DESC] = GetDesc,
-    [CALL_GET] = get,
-    [CALL_REM_DESC] = RemDesc,
+    [CALL_PUT] = put,     [CALL_UALLOC] = ualloc,    [CALL_UFREE] = ufree, [CALL_ADD_THREAD] = addThread,
+    [CALL_SLEEP] = sleep, [CALL_GET_DESC] = GetDesc, [CALL_GET] = get,     [CALL_REM_DESC] = RemDesc,
     [CALL_EXIT] = exit,
 };
 
@@ -167,7 +161,8 @@ static int64_t SCall_PutSlice(CallRegs* args, uint64_t selector, SendResDataFunc
     bool prefix = selector == SERIAL && done == 0;
     uint64_t serialBytes = end - done + (prefix ? SCall_SerialPrefixLength(SCall_Caller()) : 0);
     bool canRestart = args->rcx >= SCALL_SYSCALL_BYTES;
-    if (canRestart && serialBytes != 0 && !Serial_HasRoom(serialBytes, done == 0 ? SERIAL_PUT_LIMIT : SERIAL_LONG_PUT_LIMIT))
+    if (canRestart && serialBytes != 0 &&
+        !Serial_HasRoom(serialBytes, done == 0 ? SERIAL_PUT_LIMIT : SERIAL_LONG_PUT_LIMIT))
         return SCall_PutWait(args, done);
     if (prefix) {
         Serial_SendStr("\e[0;36m[");

@@ -99,16 +99,25 @@ int main() {
     printf("  fill 96 rows of 128 glyphs    %8.1f us\n", page);
 
     const std::string text = ManyLines();
-    double plain = MedianMicroseconds(3, [&] { FillScreen(); PutLines(text); });
-    double batched = MedianMicroseconds(3, [&] { FillScreen(); PutLinesBatched(text); });
-    double bare = MedianMicroseconds(3, [&] { FillScreen(); BareCopies(screen); });
+    double plain = MedianMicroseconds(3, [&] {
+        FillScreen();
+        PutLines(text);
+    });
+    double batched = MedianMicroseconds(3, [&] {
+        FillScreen();
+        PutLinesBatched(text);
+    });
+    double bare = MedianMicroseconds(3, [&] {
+        FillScreen();
+        BareCopies(screen);
+    });
     double clear = MedianMicroseconds(3, [] { FillScreen(); });  // taken out of each figure
     plain = std::max(plain - clear, 1e-3);
     batched = std::max(batched - clear, 1e-3);
     bare = std::max(bare - clear, 1e-3);
     printf("terminal, a %d-line write through PutChar, every line scrolling (median of 5):\n", PUT_LINES);
-    printf("  line by line                  %10.0f lines/s   %6.2fx a bare copy per line\n",
-           LinesPerSecond(plain), bare / plain);
+    printf("  line by line                  %10.0f lines/s   %6.2fx a bare copy per line\n", LinesPerSecond(plain),
+           bare / plain);
     printf("  in one batch                  %10.0f lines/s   %6.2fx a bare copy per line, %.2fx line by line\n",
            LinesPerSecond(batched), bare / batched, plain / batched);
     printf("  bare full-screen copy a line  %10.0f lines/s   (memmove of 760 pixel rows)\n", LinesPerSecond(bare));

@@ -12,13 +12,19 @@ namespace {
 
 class AcpiTest : public ::testing::Test {
 protected:
-    void SetUp() override { FakeEnv_Reset(); }
+    void SetUp() override {
+        FakeEnv_Reset();
+    }
     void TearDown() override {
         EXPECT_TRUE(FakeMapErrors.empty()) << FakeMapErrors[0];
         EXPECT_TRUE(FakeEnv_LiveWindows().empty()) << "a window stayed mapped: " << FakeEnv_LiveWindows()[0];
     }
-    static void SetEBDASegment(uint16_t segment) { FakePhys_Put<uint16_t>(0x40E, segment); }
-    static void PutSignature(uint64_t phys) { FakePhys_PutBytes(phys, "RSD PTR ", 8); }
+    static void SetEBDASegment(uint16_t segment) {
+        FakePhys_Put<uint16_t>(0x40E, segment);
+    }
+    static void PutSignature(uint64_t phys) {
+        FakePhys_PutBytes(phys, "RSD PTR ", 8);
+    }
 };
 
 struct ScanCase {
@@ -145,8 +151,10 @@ TEST_F(AcpiTest, EfiRouteTakesTheFirstAcpi1Entry) {
         {"only the low 32 bits of the count", {Acpi2(0x1000), Acpi1(0x7FB7E000)}, 0x100000002ull, 0x7FB7E000},
         {"an entry past the count is not read", {Acpi2(0x1000), Acpi1(0x7FB7E000)}, 1, 0},
         {"the first and the last GUID byte both count", {NearAcpi1(0, 0x1000), NearAcpi1(15, 0x2000)}, ~0ull, 0},
-        {"a changed byte of Data2 or Data3 does not match", {NearAcpi1(4, 0x1000), NearAcpi1(7, 0x2000), Acpi1(0x3000)},
-         ~0ull, 0x3000},
+        {"a changed byte of Data2 or Data3 does not match",
+         {NearAcpi1(4, 0x1000), NearAcpi1(7, 0x2000), Acpi1(0x3000)},
+         ~0ull,
+         0x3000},
     };
     for (const EfiCase& c : cases) {
         SCOPED_TRACE(c.name);

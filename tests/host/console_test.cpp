@@ -27,8 +27,7 @@ void Print(Door door, const std::string& text) {
     } else if (door == Door::PUT_CHARS) {
         PutChars(text.data(), text.size());
     } else {
-        for (char c : text)
-            PutChar(c);
+        for (char c : text) PutChar(c);
     }
 }
 
@@ -36,8 +35,7 @@ void Print(Door door, const std::string& text) {
 // the address sanitizer.
 std::unique_ptr<char[]> Exact(const std::string& s) {
     std::unique_ptr<char[]> p(new char[s.size() + 1]);
-    for (size_t i = 0; i <= s.size(); i++)
-        p[i] = s.c_str()[i];
+    for (size_t i = 0; i <= s.size(); i++) p[i] = s.c_str()[i];
     return p;
 }
 
@@ -50,7 +48,9 @@ protected:
         Serial_OK = true;
         Console_Init();
     }
-    void TearDown() override { TestScreen_ResetConsole(); }
+    void TearDown() override {
+        TestScreen_ResetConsole();
+    }
 
     void ExpectCursor(uint64_t x, uint64_t y) {
         EXPECT_EQ(Console_LastX, x);
@@ -77,8 +77,7 @@ TEST(Font, BlankGlyphsIBeamCursorAndNoMissingGlyph) {
         }
     }
     for (int a = 33; a < 127; a++)
-        for (int b = a + 1; b < 127; b++)
-            EXPECT_NE(memcmp(Font_KFont[a], Font_KFont[b], 8), 0) << a << " " << b;
+        for (int b = a + 1; b < 127; b++) EXPECT_NE(memcmp(Font_KFont[a], Font_KFont[b], 8), 0) << a << " " << b;
 }
 
 TEST(ConsoleInit, TakesFirstFramebufferAndClearsVisiblePixelsOnly) {
@@ -89,8 +88,7 @@ TEST(ConsoleInit, TakesFirstFramebufferAndClearsVisiblePixelsOnly) {
     EXPECT_EQ(ConsoleWidth, 128u);
     EXPECT_EQ(ConsoleHeight, 96u);
     for (uint64_t y = 0; y < 771; y++)
-        for (uint64_t x = 0; x < 1030; x++)
-            ASSERT_EQ(screen.Pixel(x, y), BG) << x << "," << y;
+        for (uint64_t x = 0; x < 1030; x++) ASSERT_EQ(screen.Pixel(x, y), BG) << x << "," << y;
     EXPECT_TRUE(screen.PaddingIntact());
     EXPECT_EQ(Console_LastX, 0u);
     EXPECT_EQ(Console_LastY, 0u);
@@ -143,17 +141,14 @@ TEST_F(ConsoleTest, PutCharTakesCodeAsUnsignedByteAndIgnoresCellsOffGrid) {
 
 TEST_F(ConsoleTest, ScrollMovesRowsUpAndFillsBottomWithDefaultBackground) {
     for (uint64_t y = 0; y < 200; y++)
-        for (uint64_t x = 0; x < 640; x++)
-            screen.SetPixel(x, y, static_cast<uint32_t>(y * 1000 + x));
+        for (uint64_t x = 0; x < 640; x++) screen.SetPixel(x, y, static_cast<uint32_t>(y * 1000 + x));
     bgColor = RED;  // the freed row ignores the current background
     Console_LastX = 7;
     Console_Scroll();
     for (uint64_t y = 0; y < 192; y++)
-        for (uint64_t x = 0; x < 640; x += 13)
-            ASSERT_EQ(screen.Pixel(x, y), (y + 8) * 1000 + x) << x << "," << y;
+        for (uint64_t x = 0; x < 640; x += 13) ASSERT_EQ(screen.Pixel(x, y), (y + 8) * 1000 + x) << x << "," << y;
     for (uint64_t y = 192; y < 200; y++)
-        for (uint64_t x = 0; x < 640; x++)
-            ASSERT_EQ(screen.Pixel(x, y), BG) << x << "," << y;
+        for (uint64_t x = 0; x < 640; x++) ASSERT_EQ(screen.Pixel(x, y), BG) << x << "," << y;
     ExpectCursor(0, 24);
 }
 
@@ -251,15 +246,14 @@ TEST_P(ConsoleDoorTest, CursorEscapes) {
         // One row below the grid; the end of the string then scrolls it back.
         {0, 5, "\033[100B", 0, 24},
         {0, 5, "\033[18446744073709551615B", 0, 24},  // no wrap-around
-        {4, 5, "\033[A", 4, 5},   // a missing count is 0
+        {4, 5, "\033[A", 4, 5},                       // a missing count is 0
     };
     for (const Case& c : cases) {
         Console_LastX = c.x0;
         Console_LastY = c.y0;
         ansiBufPos = 0;
         // The long count does not fit the collection buffer; PutStr only.
-        if (GetParam() != Door::PUT_STR && std::string(c.escape).size() > 9)
-            continue;
+        if (GetParam() != Door::PUT_STR && std::string(c.escape).size() > 9) continue;
         Print(GetParam(), c.escape);
         EXPECT_EQ(Console_LastX, c.x) << c.escape + 1;
         EXPECT_EQ(Console_LastY, c.y) << c.escape + 1;
@@ -401,22 +395,46 @@ struct Step {
     int64_t extra = 0;   // PLOT: y; LINES: lines beyond the screenfuls (at least none in all)
 };
 
-Step Put(const std::string& text) { return {Step::PUT, text}; }
-Step Log(const std::string& text) { return {Step::LOG, text}; }
-Step Begin() { return {Step::BEGIN, ""}; }
-Step End() { return {Step::END, ""}; }
-Step Fg(uint32_t c) { return {Step::FG, "", c}; }
-Step Plot(uint64_t x, int64_t y) { return {Step::PLOT, "", x, y}; }
-Step Scroll() { return {Step::SCROLL, ""}; }
-Step Cursor() { return {Step::CURSOR, ""}; }
+Step Put(const std::string& text) {
+    return {Step::PUT, text};
+}
+Step Log(const std::string& text) {
+    return {Step::LOG, text};
+}
+Step Begin() {
+    return {Step::BEGIN, ""};
+}
+Step End() {
+    return {Step::END, ""};
+}
+Step Fg(uint32_t c) {
+    return {Step::FG, "", c};
+}
+Step Plot(uint64_t x, int64_t y) {
+    return {Step::PLOT, "", x, y};
+}
+Step Scroll() {
+    return {Step::SCROLL, ""};
+}
+Step Cursor() {
+    return {Step::CURSOR, ""};
+}
 // The cursor to the start of the last row, without scrolling or drawing.
-Step LastRow() { return {Step::LAST_ROW, ""}; }
+Step LastRow() {
+    return {Step::LAST_ROW, ""};
+}
 // A timer tick (it ends a batch once output has paused for a tick); run in both runs.
-Step Tick() { return {Step::TICK, ""}; }
+Step Tick() {
+    return {Step::TICK, ""};
+}
 // Start-up's clear of the whole screen.
-Step Clear() { return {Step::CLEAR, ""}; }
+Step Clear() {
+    return {Step::CLEAR, ""};
+}
 // Numbered lines, each in a colour of its own: screenfuls * the grid's rows + extra of them.
-Step Lines(uint64_t screenfuls, int64_t extra) { return {Step::LINES, "", screenfuls, extra}; }
+Step Lines(uint64_t screenfuls, int64_t extra) {
+    return {Step::LINES, "", screenfuls, extra};
+}
 
 uint64_t LineCount(const Step& step) {
     int64_t count = static_cast<int64_t>(step.value * ConsoleHeight) + step.extra;
@@ -445,13 +463,20 @@ void Run(const Step& step, bool batched) {
     switch (step.kind) {
     case Step::PUT: Print(Door::PUT_CHAR, step.text); break;
     case Step::LOG: Console_PutStr(step.text.c_str()); break;
-    case Step::BEGIN: if (batched) Console_BeginBatch(); break;
-    case Step::END: if (batched) Console_EndBatch(); break;
+    case Step::BEGIN:
+        if (batched) Console_BeginBatch();
+        break;
+    case Step::END:
+        if (batched) Console_EndBatch();
+        break;
     case Step::FG: fgColor = static_cast<uint32_t>(step.value); break;
     case Step::PLOT: Console_PlotPixel(step.value, static_cast<uint64_t>(step.extra), 0x123456); break;
     case Step::SCROLL: Console_Scroll(); break;
     case Step::CURSOR: RunCursorOnce(); break;
-    case Step::LAST_ROW: Console_LastX = 0; Console_LastY = ConsoleHeight - 1; break;
+    case Step::LAST_ROW:
+        Console_LastX = 0;
+        Console_LastY = ConsoleHeight - 1;
+        break;
     case Step::LINES: Print(Door::PUT_CHAR, NumberedLines(LineCount(step))); break;
     case Step::TICK: Console_Tick(); break;
     case Step::CLEAR: Console_Init(); break;
@@ -478,12 +503,10 @@ Outcome RunCase(const Geometry& g, const std::vector<Step>& steps, bool batched)
     Console_Init();
     // A different value in every pixel, so that any row moved by the wrong amount shows.
     for (uint64_t y = 0; y < g.height; y++)
-        for (uint64_t x = 0; x < g.width; x++)
-            screen.SetPixel(x, y, static_cast<uint32_t>((y << 12) ^ x));
-    for (const Step& step : steps)
-        Run(step, batched);
-    Outcome o{screen.memory, Console_LastX, Console_LastY, fgColor, bgColor,
-              std::string(ansiBuf, ansiBufPos), FakeSerial_Line};
+        for (uint64_t x = 0; x < g.width; x++) screen.SetPixel(x, y, static_cast<uint32_t>((y << 12) ^ x));
+    for (const Step& step : steps) Run(step, batched);
+    Outcome o{screen.memory,  Console_LastX, Console_LastY, fgColor, bgColor, std::string(ansiBuf, ansiBufPos),
+              FakeSerial_Line};
     TestScreen_ResetConsole();
     return o;
 }
@@ -503,11 +526,11 @@ std::vector<Step> ManyColourPairs() {
     return steps;
 }
 
-const std::string Mixed =
-    "\033[0;41mred ground\033[0m plain\n" + std::string(200, 'w') + "\n"  // wraps twice
-    "ab\b\bcd\033[2Jxy\033[0;32mgreen\n"                                   // collected until m
-    "up\033[3Athere\033[99Bdown\033[5;2Hplaced\033[200;3Hpast\n"
-    "\t\r\x01 tabs\033[4D\033[9Cleft\033[?25lq\033[0;104mbright\n";
+const std::string Mixed = "\033[0;41mred ground\033[0m plain\n" + std::string(200, 'w') +
+                          "\n"                                  // wraps twice
+                          "ab\b\bcd\033[2Jxy\033[0;32mgreen\n"  // collected until m
+                          "up\033[3Athere\033[99Bdown\033[5;2Hplaced\033[200;3Hpast\n"
+                          "\t\r\x01 tabs\033[4D\033[9Cleft\033[?25lq\033[0;104mbright\n";
 
 const BatchCase BatchCases[] = {
     {"less than a screenful", {Begin(), Lines(0, 3), End()}},
@@ -563,14 +586,14 @@ const BatchCase DeferredCases[] = {
       Put(Mixed), Begin(), Put("erased\b\b\b\b\b\b\n"), Tick(), Tick()}},
     {"a put that ends inside a sequence, the next one finishes it",
      {Begin(), Lines(1, 1), Put("\033[0;3"), Tick(), Begin(), Put("2mgreen\n"), Lines(0, 3), Tick(), Tick()}},
-    {"a clear of the screen between deferred calls", Join({CallPerLine(30, 4), {Begin(), Lines(1, 3), Clear()},
-                                                            CallPerLine(10, 0)})},
-    {"a log line between deferred calls", Join({CallPerLine(30, 0), {Log("\033[0;33m[Warning]\033[0m: hm\n")},
-                                                 CallPerLine(20, 2)})},
+    {"a clear of the screen between deferred calls",
+     Join({CallPerLine(30, 4), {Begin(), Lines(1, 3), Clear()}, CallPerLine(10, 0)})},
+    {"a log line between deferred calls",
+     Join({CallPerLine(30, 0), {Log("\033[0;33m[Warning]\033[0m: hm\n")}, CallPerLine(20, 2)})},
     {"the cursor thread between deferred calls", Join({CallPerLine(30, 0), {Cursor()}, CallPerLine(20, 5)})},
     {"pixels plotted between deferred calls", Join({CallPerLine(30, 0), {Plot(3, 5)}, CallPerLine(5, 0)})},
-    {"a tick in the middle of a long write", {Begin(), Lines(1, 3), Tick(), Lines(1, 3), Tick(), Lines(0, 9), Tick(),
-                                              Tick()}},
+    {"a tick in the middle of a long write",
+     {Begin(), Lines(1, 3), Tick(), Lines(1, 3), Tick(), Lines(0, 9), Tick(), Tick()}},
 };
 
 class ConsoleBatchTest : public ::testing::TestWithParam<Geometry> {};

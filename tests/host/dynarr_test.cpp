@@ -14,8 +14,12 @@ struct Rec {
 
 class Arr : public ::testing::Test {
 protected:
-    void SetUp() override { Fresh(); }
-    void TearDown() override { Fresh(); }
+    void SetUp() override {
+        Fresh();
+    }
+    void TearDown() override {
+        Fresh();
+    }
     static void Fresh() {
         Mem_SmallReset();
         FakeAlloc_Reset();
@@ -25,7 +29,9 @@ protected:
         snprintf(r.name, sizeof(r.name), "rec%lu", (unsigned long)a);
         return r;
     }
-    static uint64_t At(Array* arr, size_t i) { return ((Rec*)arr->elements[i])->a; }
+    static uint64_t At(Array* arr, size_t i) {
+        return ((Rec*)arr->elements[i])->a;
+    }
     // A fresh allocator and a list of eight slots holding records 0 to 3.
     static Array* FreshFour() {
         Fresh();
@@ -63,8 +69,10 @@ TEST_F(Arr, PushStoresASnapshot) {
 // The removed element's copy goes back to the small-object allocator: it is the next
 // block handed out in its class.
 TEST_F(Arr, RemoveKeepsOrderAndReleasesTheBlock) {
-    struct { uint32_t idx; std::vector<uint64_t> left; } cases[] = {
-        {1, {0, 2, 3}}, {0, {1, 2, 3}}, {3, {0, 1, 2}}, {4, {0, 1, 2, 3}}, {100, {0, 1, 2, 3}}};
+    struct {
+        uint32_t idx;
+        std::vector<uint64_t> left;
+    } cases[] = {{1, {0, 2, 3}}, {0, {1, 2, 3}}, {3, {0, 1, 2}}, {4, {0, 1, 2, 3}}, {100, {0, 1, 2, 3}}};
     for (auto& c : cases) {
         Array* arr = FreshFour();
         uint64_t live = Mem_SmallLiveObjects();
@@ -82,8 +90,10 @@ TEST_F(Arr, RemoveKeepsOrderAndReleasesTheBlock) {
 }
 
 TEST_F(Arr, UnorderedRemovalMovesTheLastElement) {
-    struct { size_t idx; std::vector<uint64_t> left; } cases[] = {
-        {1, {0, 3, 2}}, {0, {3, 1, 2}}, {3, {0, 1, 2}}, {4, {0, 1, 2, 3}}};
+    struct {
+        size_t idx;
+        std::vector<uint64_t> left;
+    } cases[] = {{1, {0, 3, 2}}, {0, {3, 1, 2}}, {3, {0, 1, 2}}, {4, {0, 1, 2, 3}}};
     for (auto& c : cases) {
         Array* arr = FreshFour();
         uint64_t live = Mem_SmallLiveObjects();

@@ -22,9 +22,15 @@ struct Info {
         if (!payload.empty()) std::memcpy(&b[at + 8], payload.data(), payload.size());
         b.resize((b.size() + 7) & ~size_t(7));
     }
-    static void Add32(std::vector<uint8_t>& p, uint32_t v) { p.insert(p.end(), (uint8_t*)&v, (uint8_t*)&v + 4); }
-    static void Add64(std::vector<uint8_t>& p, uint64_t v) { p.insert(p.end(), (uint8_t*)&v, (uint8_t*)&v + 8); }
-    static void AddStr(std::vector<uint8_t>& p, const std::string& s) { p.insert(p.end(), s.c_str(), s.c_str() + s.size() + 1); }
+    static void Add32(std::vector<uint8_t>& p, uint32_t v) {
+        p.insert(p.end(), (uint8_t*)&v, (uint8_t*)&v + 4);
+    }
+    static void Add64(std::vector<uint8_t>& p, uint64_t v) {
+        p.insert(p.end(), (uint8_t*)&v, (uint8_t*)&v + 8);
+    }
+    static void AddStr(std::vector<uint8_t>& p, const std::string& s) {
+        p.insert(p.end(), s.c_str(), s.c_str() + s.size() + 1);
+    }
 
     void Module(uint32_t start, uint32_t end, const std::string& s) {
         std::vector<uint8_t> p;
@@ -104,21 +110,21 @@ TEST(LoaderBootInfo, RefusesBrokenInformation) {
         Info i = Typical();
         i.Tag(99, std::vector<uint8_t>(8, 0));
         std::vector<uint8_t> raw = i.b;
-        raw[raw.size() - 12] = 200; // the last tag claims more than there is, and no end tag
+        raw[raw.size() - 12] = 200;  // the last tag claims more than there is, and no end tag
         uint32_t total = uint32_t(raw.size());
         std::memcpy(&raw[0], &total, 4);
         EXPECT_EQ(Loader_ParseBootInfo(raw.data(), &info), Loader_BootInfoResult::MALFORMED);
     }
     {
         Info i;
-        i.Tag(1, {'a', 'b'}); // command line without its NUL
+        i.Tag(1, {'a', 'b'});  // command line without its NUL
         i.Memory({{0, 0x1000, 1}});
         std::vector<uint8_t> raw = i.Done();
         EXPECT_EQ(Loader_ParseBootInfo(raw.data(), &info), Loader_BootInfoResult::MALFORMED);
     }
     {
         Info i;
-        i.Module(0x2000, 0x1000, "x"); // ends before it starts
+        i.Module(0x2000, 0x1000, "x");  // ends before it starts
         i.Memory({{0, 0x1000, 1}});
         std::vector<uint8_t> raw = i.Done();
         EXPECT_EQ(Loader_ParseBootInfo(raw.data(), &info), Loader_BootInfoResult::MALFORMED);
@@ -177,7 +183,8 @@ TEST(LoaderSwitches, ReadsEachSwitchAndCountsUnknownWords) {
     EXPECT_FALSE(s.noBaseRevision || s.noFramebuffer || s.fbCountZero || s.kernelHigh || s.verbose);
     EXPECT_EQ(s.firmware, Loader_FirmwareOverride::NONE);
 
-    EXPECT_EQ(Loader_ParseSwitches("/boot/loader.elf  no-base-revision\tno-framebuffer fb-count-zero kernel-high", &s), 0u);
+    EXPECT_EQ(Loader_ParseSwitches("/boot/loader.elf  no-base-revision\tno-framebuffer fb-count-zero kernel-high", &s),
+              0u);
     EXPECT_TRUE(s.noBaseRevision && s.noFramebuffer && s.fbCountZero && s.kernelHigh);
 
     EXPECT_EQ(Loader_ParseSwitches("firmware=bios", &s), 0u);
@@ -200,4 +207,4 @@ TEST(LoaderSwitches, ReadsEachSwitchAndCountsUnknownWords) {
     EXPECT_TRUE(s.noFramebuffer);
 }
 
-} // namespace
+}  // namespace

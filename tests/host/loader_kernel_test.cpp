@@ -57,7 +57,7 @@ TEST(LoaderElf, AcceptsAKernelAndCopiesItsSegments) {
     EXPECT_FALSE(image.segments[0].writable);
     EXPECT_TRUE(image.segments[1].writable);
 
-    std::vector<uint8_t> dest(image.span, 0x55); // stale memory must not survive in the bss
+    std::vector<uint8_t> dest(image.span, 0x55);  // stale memory must not survive in the bss
     Loader_CopyKernel(file.data(), &image, dest.data());
     EXPECT_EQ(dest[0x7F], 0x7F);
     EXPECT_EQ(dest[0x100], 0);
@@ -69,8 +69,8 @@ TEST(LoaderElf, AcceptsAKernelAndCopiesItsSegments) {
 TEST(LoaderElf, RejectsBadKernels) {
     struct Case {
         const char* what;
-        void (*spoil)(ElfFile&); // on the program headers, or null
-        int byteAt;              // a patched file byte, or -1
+        void (*spoil)(ElfFile&);  // on the program headers, or null
+        int byteAt;               // a patched file byte, or -1
         uint8_t byte;
         Loader_ElfResult want;
     };
@@ -85,8 +85,7 @@ TEST(LoaderElf, RejectsBadKernels) {
         {"file bytes past the end", [](ElfFile& f) { f.phdrs[1].filesz = 0x1001; }, -1, 0,
          Loader_ElfResult::BAD_HEADERS},
         {"offset overflow", [](ElfFile& f) { f.phdrs[1].offset = ~0ull - 4; }, -1, 0, Loader_ElfResult::BAD_HEADERS},
-        {"file larger than memory", [](ElfFile& f) { f.phdrs[0].memsz = 0x80; }, -1, 0,
-         Loader_ElfResult::BAD_HEADERS},
+        {"file larger than memory", [](ElfFile& f) { f.phdrs[0].memsz = 0x80; }, -1, 0, Loader_ElfResult::BAD_HEADERS},
         {"linked low", [](ElfFile& f) { f.phdrs[0].vaddr = 0x100000; }, -1, 0, Loader_ElfResult::NOT_TOP_2GIB},
         {"wraps past the top", [](ElfFile& f) { f.phdrs[1].memsz = ~0ull - LOADER_TOP_2GIB; }, -1, 0,
          Loader_ElfResult::NOT_TOP_2GIB},
@@ -125,31 +124,34 @@ struct Image {
     }
     size_t Request(const uint64_t* id) {
         size_t at = Put(id, 4);
-        words.push_back(0); // revision
-        words.push_back(0); // response
+        words.push_back(0);  // revision
+        words.push_back(0);  // response
         return at;
     }
-    void Pad(size_t n) { words.insert(words.end(), n, 0x1234); }
+    void Pad(size_t n) {
+        words.insert(words.end(), n, 0x1234);
+    }
 };
 
 std::vector<size_t> Found(Image& img, Loader_RequestScan* scan) {
     Loader_ScanRequests(img.words.data(), img.words.size(), scan);
     std::vector<size_t> at;
-    for (size_t i = 0; i < scan->count; i++) at.push_back(size_t(reinterpret_cast<uint64_t*>(scan->requests[i]) - img.words.data()));
+    for (size_t i = 0; i < scan->count; i++)
+        at.push_back(size_t(reinterpret_cast<uint64_t*>(scan->requests[i]) - img.words.data()));
     return at;
 }
 
 TEST(LoaderRequests, OnlyBetweenTheLastStartAndTheFirstEndMarker) {
     Image img;
-    img.Request(FIRMWARE); // before any marker
+    img.Request(FIRMWARE);  // before any marker
     img.Put(START, 4);
-    img.Request(FB); // between a start marker and a later one
+    img.Request(FB);  // between a start marker and a later one
     img.Put(START, 4);
     size_t fb = img.Request(FB);
     img.Pad(1);
     size_t mm = img.Request(MEMMAP);
     img.Put(END, 2);
-    img.Request(FIRMWARE); // after the end marker
+    img.Request(FIRMWARE);  // after the end marker
     img.Put(END, 2);
 
     Loader_RequestScan scan;
@@ -189,4 +191,4 @@ TEST(LoaderRequests, BaseRevisionIsHonouredOnlyForRevision3) {
     EXPECT_FALSE(Loader_HonourBaseRevision(nullptr));
 }
 
-} // namespace
+}  // namespace

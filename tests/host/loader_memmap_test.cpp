@@ -53,7 +53,7 @@ TEST(LoaderMemMap, CarvesPlacementsOutOfUsableMemory) {
     Map m = Build(in);
     ExpectWellFormed(m);
     EXPECT_EQ(TypeAt(m, 0x9E000), int64_t(LIMINE_MEMMAP_USABLE));
-    EXPECT_EQ(TypeAt(m, 0x9F800), int64_t(-1)); // the partial page below the EBDA is left out
+    EXPECT_EQ(TypeAt(m, 0x9F800), int64_t(-1));  // the partial page below the EBDA is left out
     EXPECT_EQ(TypeAt(m, 0x9FC00), int64_t(LIMINE_MEMMAP_RESERVED));
     EXPECT_EQ(TypeAt(m, 0x100000), int64_t(LIMINE_MEMMAP_BOOTLOADER_RECLAIMABLE));
     EXPECT_EQ(TypeAt(m, 0x125000), int64_t(LIMINE_MEMMAP_USABLE));
@@ -103,7 +103,7 @@ TEST(LoaderMemMap, UsableMemoryShrinksToWholePagesAroundOddFirmwareEntries) {
     Map in = {
         {0x0, 0x100000, LIMINE_MEMMAP_USABLE},
         {0x20100, 0x1E00, LIMINE_MEMMAP_ACPI_NVS},
-        {0x40000, 0x800, LIMINE_MEMMAP_USABLE}, // inside the first: merges, stays whole
+        {0x40000, 0x800, LIMINE_MEMMAP_USABLE},  // inside the first: merges, stays whole
     };
     Map m = Build(in);
     ExpectWellFormed(m);
@@ -145,10 +145,8 @@ TEST(LoaderMemMap, MultibootTypesMapToTheProtocolTypes) {
 // and the usable total drops by exactly the reserved pieces.
 TEST(LoaderMemMap, SplitReachesTheTargetAndKeepsTheMapValid) {
     Map m = {
-        {0x0, 0x9F000, LIMINE_MEMMAP_USABLE},
-        {0x9F000, 0x61000, LIMINE_MEMMAP_RESERVED},
-        {0x100000, 0x1000000, LIMINE_MEMMAP_USABLE},
-        {0x1100000, 0x100000, LIMINE_MEMMAP_EXECUTABLE_AND_MODULES},
+        {0x0, 0x9F000, LIMINE_MEMMAP_USABLE},        {0x9F000, 0x61000, LIMINE_MEMMAP_RESERVED},
+        {0x100000, 0x1000000, LIMINE_MEMMAP_USABLE}, {0x1100000, 0x100000, LIMINE_MEMMAP_EXECUTABLE_AND_MODULES},
         {0x1200000, 0x100000, LIMINE_MEMMAP_USABLE},
     };
     size_t count = m.size();
@@ -168,11 +166,11 @@ TEST(LoaderMemMap, SplitReachesTheTargetAndKeepsTheMapValid) {
     }
     EXPECT_EQ(usable + reserved, 0x9F000u + 0x1000000 + 0x100000 + 0x61000);
     EXPECT_EQ(reserved, 0x61000u + 298 * 0x1000);  // 595 pieces, reserved first
-    EXPECT_EQ(m[count - 1].base, 0x1200000u);        // the entries after the cut moved up
+    EXPECT_EQ(m[count - 1].base, 0x1200000u);      // the entries after the cut moved up
     EXPECT_EQ(m[count - 3].base + m[count - 3].length, 0x1100000u);
 
     size_t full = 5;
     EXPECT_FALSE(Loader_SplitMemMap(m.data(), &full, 10, 600));
 }
 
-} // namespace
+}  // namespace

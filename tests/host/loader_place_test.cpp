@@ -29,11 +29,11 @@ TEST(LoaderFreeList, AddMergesAndRemoveSplits) {
     Loader_FreeList l = ListOf({{0x5000, 0x8000}, {0x1000, 0x2000}, {0x2000, 0x3000}, {0x7000, 0x9000}});
     EXPECT_EQ(SpansOf(l), (std::vector<Loader_Span>{{0x1000, 0x3000}, {0x5000, 0x9000}}));
 
-    EXPECT_TRUE(Loader_FreeRemove(&l, 0x6000, 0x7000)); // split
-    EXPECT_TRUE(Loader_FreeRemove(&l, 0x0, 0x1800));    // clip the low end
-    EXPECT_TRUE(Loader_FreeRemove(&l, 0x8800, 0xA000)); // clip the high end
+    EXPECT_TRUE(Loader_FreeRemove(&l, 0x6000, 0x7000));  // split
+    EXPECT_TRUE(Loader_FreeRemove(&l, 0x0, 0x1800));     // clip the low end
+    EXPECT_TRUE(Loader_FreeRemove(&l, 0x8800, 0xA000));  // clip the high end
     EXPECT_EQ(SpansOf(l), (std::vector<Loader_Span>{{0x1800, 0x3000}, {0x5000, 0x6000}, {0x7000, 0x8800}}));
-    EXPECT_TRUE(Loader_FreeRemove(&l, 0x1000, 0x9000)); // everything
+    EXPECT_TRUE(Loader_FreeRemove(&l, 0x1000, 0x9000));  // everything
     EXPECT_EQ(l.count, 0u);
 }
 
@@ -192,7 +192,9 @@ struct TablesFixture : ::testing::Test {
         alloc.free = ListOf({{base, base + POOL}});
         ASSERT_TRUE(Loader_InitTables(&tables, &alloc));
     }
-    void TearDown() override { std::free(pool); }
+    void TearDown() override {
+        std::free(pool);
+    }
 
     void ExpectMapped(uint64_t virt, uint64_t phys, bool writable) {
         uint64_t p;
@@ -212,7 +214,8 @@ TEST_F(TablesFixture, DirectMapCoversUnalignedRangesAndTheirOverlaps) {
     // RAM from 0x9F000 to just past 6 MiB, then a range that overlaps its last part.
     ASSERT_TRUE(Loader_MapRange(&tables, LOADER_HHDM + 0x9F000, 0x9F000, 6 * MiB + 0x800 - 0x9F000, true, true));
     ASSERT_TRUE(Loader_MapRange(&tables, LOADER_HHDM + 5 * MiB, 5 * MiB, 2 * MiB, true, true));
-    for (uint64_t p : std::initializer_list<uint64_t>{0x9F000, 0x1FFFFF, 2 * MiB, 4 * MiB + 0x1234, 6 * MiB + 0x7FF, 7 * MiB - 1})
+    for (uint64_t p :
+         std::initializer_list<uint64_t>{0x9F000, 0x1FFFFF, 2 * MiB, 4 * MiB + 0x1234, 6 * MiB + 0x7FF, 7 * MiB - 1})
         ExpectMapped(LOADER_HHDM + p, p, true);
     EXPECT_FALSE(Mapped(LOADER_HHDM + 0x9E000));
     EXPECT_FALSE(Mapped(LOADER_HHDM + 7 * MiB));
@@ -227,7 +230,7 @@ TEST_F(TablesFixture, KernelPagesKeepTheirWriteRights) {
     ExpectMapped(virt + 0x10, phys + 0x10, false);
     ExpectMapped(virt + 0x1010, phys + 0x1010, true);
     EXPECT_FALSE(Mapped(virt + 0x2000));
-    EXPECT_FALSE(Mapped(phys)); // nothing in the lower half
+    EXPECT_FALSE(Mapped(phys));  // nothing in the lower half
 }
 
-} // namespace
+}  // namespace

@@ -25,7 +25,9 @@ struct Range {
     uint64_t base, end;
 };
 
-bool Overlap(Range a, Range b) { return a.base < b.end && b.base < a.end; }
+bool Overlap(Range a, Range b) {
+    return a.base < b.end && b.base < a.end;
+}
 
 struct Machine {
     const char* name;
@@ -44,9 +46,14 @@ Machine Bios(const char* name, uint64_t ram) {
 
 Machine Uefi(const char* name, uint64_t ram) {
     uint64_t low = ram > 2 * GiB ? 2 * GiB : ram;
-    Machine m = {name, true,
-                 {{0, 0xA0000}, {MiB, 0x806000}, {0x808000, 0x810000}, {0x900000, low - 0x1560000},
-                  {low - 0x145E000, low - 0xB14000}, {low - 0x802000, low - 0x10C000}}};
+    Machine m = {name,
+                 true,
+                 {{0, 0xA0000},
+                  {MiB, 0x806000},
+                  {0x808000, 0x810000},
+                  {0x900000, low - 0x1560000},
+                  {low - 0x145E000, low - 0xB14000},
+                  {low - 0x802000, low - 0x10C000}}};
     if (ram > low) m.available.push_back({4 * GiB, 4 * GiB + ram - low});
     return m;
 }
@@ -203,7 +210,8 @@ void CheckSeeded(const Machine& m, const Boot& b, const Loader_Plan& p, Seen* se
     seen->fewPages |= offset > 0 && offset <= 0x10000;
     seen->onBoundary |= offset == 0;
     for (size_t i = 1; i < b.info.moduleCount; i++) {
-        Range mod = {p.modulePhys[i], p.modulePhys[i] + Mem_PageRoundUp(b.info.modules[i].end - b.info.modules[i].start)};
+        Range mod = {p.modulePhys[i],
+                     p.modulePhys[i] + Mem_PageRoundUp(b.info.modules[i].end - b.info.modules[i].start)};
         EXPECT_EQ(mod.base % 4096, 0u);
         EXPECT_TRUE(InAvailable(m, mod)) << std::hex << mod.base;
         for (size_t t = 0; t < taken.size(); t++) EXPECT_FALSE(Overlap(mod, taken[t])) << i << " " << t;
@@ -222,8 +230,8 @@ void CheckSeeded(const Machine& m, const Boot& b, const Loader_Plan& p, Seen* se
 // Every seed keeps the rules (page aligned, in available RAM, clear of each other and of
 // what GRUB and the loader hold); over a few hundred seeds every shape turns up.
 TEST(LoaderPlan, SeededPlacementsKeepTheRulesAndReachEveryShape) {
-    const Machine machines[] = {Bios("BIOS 64M", 64 * MiB), Uefi("UEFI 128M", 128 * MiB),
-                                Bios("BIOS 4G", 4 * GiB), Uefi("UEFI 4G", 4 * GiB)};
+    const Machine machines[] = {Bios("BIOS 64M", 64 * MiB), Uefi("UEFI 128M", 128 * MiB), Bios("BIOS 4G", 4 * GiB),
+                                Uefi("UEFI 4G", 4 * GiB)};
     for (const Machine& m : machines) {
         SCOPED_TRACE(m.name);
         Boot b;
@@ -252,4 +260,4 @@ TEST(LoaderPlan, OneSeedOnePlacement) {
     EXPECT_NE(p1.kernelPhys, p3.kernelPhys);
 }
 
-} // namespace
+}  // namespace

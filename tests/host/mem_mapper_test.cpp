@@ -7,11 +7,15 @@ namespace {
 
 class Mapper : public ::testing::Test {
 protected:
-    void SetUp() override { Sim_Reset(); }
+    void SetUp() override {
+        Sim_Reset();
+    }
 };
 
 TEST(MapperSizes, ClosestPageSizeAndClass) {
-    struct { uint64_t size, page; } cases[] = {
+    struct {
+        uint64_t size, page;
+    } cases[] = {
         {1, 0x1000}, {0x200000, 0x1000}, {0x200001, 0x200000}, {0x40000000, 0x200000}, {0x40000001, 0x40000000}};
     for (auto c : cases) EXPECT_EQ(Mem_ClosestPageSize(c.size), c.page) << std::hex << c.size;
     EXPECT_EQ(Mem_PsizeTFromPsize(0x1000), KB4);
@@ -109,8 +113,7 @@ TEST_F(Mapper, TableSlotsRunOutAndComeBack) {
 // Past the region's slots, tables come from the page stack; with neither, the call fails
 // and leaves nothing mapped.
 TEST_F(Mapper, TablesComeFromThePageStackOnceTheRegionIsFull) {
-    while (Mem_AllocTable() != nullptr) {
-    }
+    while (Mem_AllocTable() != nullptr) {}
     Mem_DeallocTable((void*)MapperMemVirt);  // one slot: the PDPT; the rest cannot be had
     EXPECT_EQ(Mem_Map(0x1000, 0x1000, 0x3000, 2, 0, true, 0), nullptr);
     EXPECT_EQ(Sim_Leaf(0x1000), 0u);
@@ -118,8 +121,7 @@ TEST_F(Mapper, TablesComeFromThePageStackOnceTheRegionIsFull) {
 
     Sim_Reset(8);
     Sim_DirectMap();
-    while (Mem_AllocTable() != nullptr) {
-    }
+    while (Mem_AllocTable() != nullptr) {}
     uint64_t before = PagesStackElements;
     ASSERT_NE(Mem_Map(0x5000, 0x40001000, 0x1000, 2, 0, false, 0), nullptr);
     EXPECT_EQ(Sim_Leaf(0x40001000), 0x5000u | 3);
@@ -158,8 +160,10 @@ TEST_F(Mapper, PhysicalRangesRunningPastFiftyTwoBitsPanic) {
         Sim_Reset();
         uint64_t virt = 0x8000000000;
         try {
-            if (c.only4KB) Mem_Map4KB(c.phys, virt, c.size, 2, 0, true, 0);
-            else Mem_Map(c.phys, virt, c.size, 2, 0, true, 0);
+            if (c.only4KB)
+                Mem_Map4KB(c.phys, virt, c.size, 2, 0, true, 0);
+            else
+                Mem_Map(c.phys, virt, c.size, 2, 0, true, 0);
             ADD_FAILURE() << "no panic";
         } catch (const FakePanic& p) {
             EXPECT_NE(p.message.find("physical address 0x10000000000000 lies beyond 52 bits"), std::string::npos)
@@ -192,7 +196,7 @@ TEST_F(Mapper, VirtualRangesStayInTheirCanonicalHalf) {
         SCOPED_TRACE(c.name);
         Sim_Reset();
         const uint64_t frames[2] = {0x10000, 0x11000};
-        bool mapped = c.kind == 2 ? Mem_MapFrames(frames, 2, c.virt, 2, 0)
+        bool mapped = c.kind == 2   ? Mem_MapFrames(frames, 2, c.virt, 2, 0)
                       : c.kind == 1 ? Mem_Map4KB(0x10000, c.virt, c.size, 2, 0, true, 0) != nullptr
                                     : Mem_Map(0x10000, c.virt, c.size, 2, 0, true, 0) != nullptr;
         EXPECT_FALSE(mapped);
@@ -220,8 +224,7 @@ TEST_F(Mapper, FailedMapGivesBackTheTablesItMade) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sim_Reset();
-        while (Mem_AllocTable() != nullptr) {
-        }
+        while (Mem_AllocTable() != nullptr) {}
         for (int i = 0; i < c.freeSlots; i++) Mem_DeallocTable((void*)(MapperMemVirt + i * 0x1000));
         const uint64_t frames[1] = {0x10000};
         bool mapped = c.frames            ? Mem_MapFrames(frames, 1, c.virt, 2, 0)
@@ -236,8 +239,7 @@ TEST_F(Mapper, FailedMapGivesBackTheTablesItMade) {
     // Beside a live mapping: its tables stay, the one made for the failed map goes.
     Sim_Reset();
     ASSERT_NE(Mem_Map(0x5000, 0x1000, 0x1000, 2, 0, false, 0), nullptr);
-    while (Mem_AllocTable() != nullptr) {
-    }
+    while (Mem_AllocTable() != nullptr) {}
     Mem_DeallocTable((void*)(MapperMemVirt + 3 * 0x1000));  // a directory, but no page table
     EXPECT_EQ(Mem_Map(0x6000, 0x40000000, 0x1000, 2, 0, false, 0), nullptr);
     EXPECT_EQ(Sim_SlotsInUse(), 511);
@@ -277,7 +279,8 @@ TEST_F(Mapper, WholePciWindowIsRecordedAndUnmappedAtOnce) {
     EXPECT_EQ(rec->PageSize, KB4);
     EXPECT_EQ(Sim_Leaf(0x1000 + (pages - 1) * 0x1000), (0xB0000000 + (pages - 1) * 0x1000) | 1);
     ASSERT_EQ(Mem_Unmap(0x1000), 0);
-    for (uint64_t k : {uint64_t(0), uint64_t(511), uint64_t(512), pages - 1}) EXPECT_EQ(Sim_Leaf(0x1000 + k * 0x1000), 0u) << k;
+    for (uint64_t k : {uint64_t(0), uint64_t(511), uint64_t(512), pages - 1})
+        EXPECT_EQ(Sim_Leaf(0x1000 + k * 0x1000), 0u) << k;
     EXPECT_EQ(Mem_FindAlloc(0x1000), nullptr);
     EXPECT_EQ(Sim_SlotsInUse(), 2);  // only the PDPT and the directory remain
 }
@@ -329,29 +332,28 @@ namespace {
 // at the edges, and nothing of reserved, firmware, device or framebuffer memory.
 TEST_F(Mapper, DirectMapCoversOnlyRam) {
     const limine_memmap_entry map[] = {
-        {0x0, 0x9FC00, 0},                // usable, up to part of a page
-        {0x9FC00, 0x400, 1},              // reserved
-        {0xF0000, 0x10000, 1},            // reserved
-        {0x4000000, 0x123000, 5},         // bootloader reclaimable (the map is not sorted)
-        {0x100000, 0x3F00000, 0},         // usable
-        {0x4123000, 0x2DD000, 6},         // kernel and modules
-        {0x4400000, 0x1000, 3},           // ACPI NVS, inside a 2 MiB block
-        {0x4401000, 0x3BFF000, 0},        // usable
-        {0x8000000, 0x20000, 2},          // ACPI tables
-        {0xB0000000, 0x10000000, 1},      // configuration space
-        {0xFD000000, 0x300000, 7},        // framebuffer
-        {0x100000000, 0x201800, 0},       // usable, ragged at its end
+        {0x0, 0x9FC00, 0},            // usable, up to part of a page
+        {0x9FC00, 0x400, 1},          // reserved
+        {0xF0000, 0x10000, 1},        // reserved
+        {0x4000000, 0x123000, 5},     // bootloader reclaimable (the map is not sorted)
+        {0x100000, 0x3F00000, 0},     // usable
+        {0x4123000, 0x2DD000, 6},     // kernel and modules
+        {0x4400000, 0x1000, 3},       // ACPI NVS, inside a 2 MiB block
+        {0x4401000, 0x3BFF000, 0},    // usable
+        {0x8000000, 0x20000, 2},      // ACPI tables
+        {0xB0000000, 0x10000000, 1},  // configuration space
+        {0xFD000000, 0x300000, 7},    // framebuffer
+        {0x100000000, 0x201800, 0},   // usable, ragged at its end
     };
     Mem_BuildDirectMap(map, sizeof(map) / sizeof(map[0]));
     struct Probe {
         uint64_t phys;
         int level;  // -1: not mapped
     } probes[] = {
-        {0x0, 0},        {0x9E000, 0},     {0x9F000, -1},     {0xA0000, -1},      {0xF0000, -1},
-        {0xFF000, -1},   {0x100000, 0},    {0x1FF000, 0},     {0x200000, 1},      {0x4000000, 1},
-        {0x4200000, 1},  {0x43FF000, 1},   {0x4400000, -1},   {0x4401000, 0},     {0x4600000, 1},
-        {0x7E00000, 1},  {0x8000000, -1},  {0x8200000, -1},   {0xB0000000, -1},   {0xFD000000, -1},
-        {0x100000000, 1}, {0x100200000, 0}, {0x100201000, -1},
+        {0x0, 0},         {0x9E000, 0},     {0x9F000, -1},    {0xA0000, -1},    {0xF0000, -1},     {0xFF000, -1},
+        {0x100000, 0},    {0x1FF000, 0},    {0x200000, 1},    {0x4000000, 1},   {0x4200000, 1},    {0x43FF000, 1},
+        {0x4400000, -1},  {0x4401000, 0},   {0x4600000, 1},   {0x7E00000, 1},   {0x8000000, -1},   {0x8200000, -1},
+        {0xB0000000, -1}, {0xFD000000, -1}, {0x100000000, 1}, {0x100200000, 0}, {0x100201000, -1},
     };
     for (const Probe& p : probes) {
         SCOPED_TRACE(testing::Message() << std::hex << "physical 0x" << p.phys);

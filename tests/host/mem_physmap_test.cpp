@@ -15,23 +15,25 @@ Mem_RegionTable Regions(std::initializer_list<Mem_Range> ranges) {
 }
 
 const Map kMap = {
-    {0x0, 0x9F000, 0},             // usable low memory
-    {0x9F000, 0x61000, 1},         // reserved (EBDA, ROMs)
-    {0x100000, 0x100000, 0},       // usable
-    {0x200000, 0x100000, 5},       // bootloader reclaimable, adjacent
-    {0x300000, 0x10000, 6},        // kernel and modules
-    {0x310000, 0xF0000, 0},        // usable
-    {0x500000, 0x8000, 2},         // ACPI reclaimable, after a gap
-    {0x508000, 0x8000, 0},         // usable
+    {0x0, 0x9F000, 0},        // usable low memory
+    {0x9F000, 0x61000, 1},    // reserved (EBDA, ROMs)
+    {0x100000, 0x100000, 0},  // usable
+    {0x200000, 0x100000, 5},  // bootloader reclaimable, adjacent
+    {0x300000, 0x10000, 6},   // kernel and modules
+    {0x310000, 0xF0000, 0},   // usable
+    {0x500000, 0x8000, 2},    // ACPI reclaimable, after a gap
+    {0x508000, 0x8000, 0},    // usable
 };
 
 TEST(PhysMap, FreeRamSpansAdjacentEntriesOnly) {
-    struct { uint64_t base, end; bool free; } cases[] = {
-        {0x100000, 0x300000, true},   // usable then reclaimable
-        {0x1000, 0x2000, true},
-        {0x2FF000, 0x301000, false},  // reaches into the kernel
-        {0x3F0000, 0x410000, false},  // runs into a gap
-        {0x9E000, 0xA0000, false},    // reaches into reserved memory
+    struct {
+        uint64_t base, end;
+        bool free;
+    } cases[] = {
+        {0x100000, 0x300000, true},                                // usable then reclaimable
+        {0x1000, 0x2000, true},      {0x2FF000, 0x301000, false},  // reaches into the kernel
+        {0x3F0000, 0x410000, false},                               // runs into a gap
+        {0x9E000, 0xA0000, false},                                 // reaches into reserved memory
         {0x508000, 0x510000, true},
     };
     for (auto c : cases)
@@ -97,15 +99,18 @@ TEST(PhysMap, FixedRegionsMustBeFreeAndUnclaimed) {
     t.regions[t.count++] = {"boot module", "overlaps a boot module", {0x150000, 0x151000}};
     t.regions[t.count++] = {"framebuffer", "overlaps the framebuffer", {0x3F0000, 0x3F8000}};
     t.regions[t.count++] = {"page stack", "overlaps the page stack", {0x100000, 0x140000}};
-    struct { uint64_t base, end; const char* why; } cases[] = {
-        {0x100000, 0x140000, nullptr},              // its own row does not count
+    struct {
+        uint64_t base, end;
+        const char* why;
+    } cases[] = {
+        {0x100000, 0x140000, nullptr},  // its own row does not count
         {0x13F000, 0x141000, nullptr},
-        {0x200000, 0x2C0000, nullptr},              // bootloader reclaimable is free once set-up runs
+        {0x200000, 0x2C0000, nullptr},  // bootloader reclaimable is free once set-up runs
         {0x140000, 0x160000, "overlaps a boot module"},
         {0x3E0000, 0x3F0000, nullptr},
         {0x3E0000, 0x3F0001, "overlaps the framebuffer"},
-        {0x2F0000, 0x310000, "not free RAM"},        // reaches into the kernel's entry
-        {0x20000000, 0x20200000, "not free RAM"},    // past the end of RAM
+        {0x2F0000, 0x310000, "not free RAM"},      // reaches into the kernel's entry
+        {0x20000000, 0x20200000, "not free RAM"},  // past the end of RAM
     };
     for (auto c : cases) {
         const char* why = Mem_RegionConflict(kMap.data(), kMap.size(), t, {c.base, c.end}, 2);
@@ -143,18 +148,37 @@ struct PlaceCase {
 TEST(PhysMap, FindPlaceTakesTheNearestPlaceBelowTheKernelElseAbove) {
     const uint64_t kernel = 0x1FE0E000;
     std::vector<PlaceCase> cases = {
-        {"4 MiB run below the modules", {{0, MiB}, {kernel, kernel + 0x60000}}, 4 * MiB, 2 * MiB, kernel,
+        {"4 MiB run below the modules",
+         {{0, MiB}, {kernel, kernel + 0x60000}},
+         4 * MiB,
+         2 * MiB,
+         kernel,
          {0x1F800000, 0x1FC00000}},
-        {"page-aligned run right below the modules", {{0, MiB}, {0x1FDFC000, 0x1FE0E000}}, 0x3000, 0x1000, kernel,
+        {"page-aligned run right below the modules",
+         {{0, MiB}, {0x1FDFC000, 0x1FE0E000}},
+         0x3000,
+         0x1000,
+         kernel,
          {0x1FCDA000, 0x1FCDD000}},
-        {"clear of a region in the way", {{0x1FC00000, 0x1FCDD000}, {0x1FDFC000, 0x1FE0E000}}, 0x3000, 0x1000,
-         kernel, {0x1FBFD000, 0x1FC00000}},
-        {"above the kernel when nothing below fits", {{0, 0x1FE0E000}}, 0x1000, 0x1000, kernel,
+        {"clear of a region in the way",
+         {{0x1FC00000, 0x1FCDD000}, {0x1FDFC000, 0x1FE0E000}},
+         0x3000,
+         0x1000,
+         kernel,
+         {0x1FBFD000, 0x1FC00000}},
+        {"above the kernel when nothing below fits",
+         {{0, 0x1FE0E000}},
+         0x1000,
+         0x1000,
+         kernel,
          {0x1FE6E000, 0x1FE6F000}},
-        {"no 2 MiB-aligned run above the kernel before the end of RAM", {{0, 0x1FE0E000}}, 2 * MiB, 2 * MiB, kernel,
+        {"no 2 MiB-aligned run above the kernel before the end of RAM",
+         {{0, 0x1FE0E000}},
+         2 * MiB,
+         2 * MiB,
+         kernel,
          {0, 0}},
-        {"reclaimable memory counts as free", {{0, 0x1FCDD000}}, 0x10000, 0x1000, kernel,
-         {0x1FDFE000, 0x1FE0E000}},
+        {"reclaimable memory counts as free", {{0, 0x1FCDD000}}, 0x10000, 0x1000, kernel, {0x1FDFE000, 0x1FE0E000}},
         {"nowhere", {{0, 0x20000000}}, 0x1000, 0x1000, kernel, {0, 0}},
         {"larger than any run", {}, 0x20000000, 0x1000, kernel, {0, 0}},
     };
@@ -184,12 +208,21 @@ TEST(PhysMap, ChooseRegionKeepsTheCustomaryPlaceOnlyWhenItPasses) {
         Mem_Range place;
     };
     std::vector<Case> cases = {
-        {"the 4 MiB below the kernel holds modules", {0x1FA00000, 0x1FE00000}, 2 * MiB, "not free RAM",
+        {"the 4 MiB below the kernel holds modules",
+         {0x1FA00000, 0x1FE00000},
+         2 * MiB,
+         "not free RAM",
          {0x1F800000, 0x1FC00000}},
         {"free: kept", {0x1F000000, 0x1F400000}, 2 * MiB, nullptr, {0x1F000000, 0x1F400000}},
-        {"over the framebuffer row", {0x2200000, 0x2300000}, 0x1000, "overlaps the framebuffer",
+        {"over the framebuffer row",
+         {0x2200000, 0x2300000},
+         0x1000,
+         "overlaps the framebuffer",
          {0x1FCDD000 - 0x100000, 0x1FCDD000}},
-        {"free but not aligned for its pages", {0x3001000, 0x3401000}, 2 * MiB, "not aligned to the pages that map it",
+        {"free but not aligned for its pages",
+         {0x3001000, 0x3401000},
+         2 * MiB,
+         "not aligned to the pages that map it",
          {0x1F800000, 0x1FC00000}},
         {"past the end of RAM, nothing as large", {0x30000000, 0x50000000}, 0x1000, "not free RAM", {0, 0}},
     };
@@ -200,8 +233,10 @@ TEST(PhysMap, ChooseRegionKeepsTheCustomaryPlaceOnlyWhenItPasses) {
         t.regions[t.count++] = {"framebuffer", "overlaps the framebuffer", {0x2000000, 0x2300000}};
         t.regions[t.count++] = {"placed", "overlaps it", {0, 0}};
         Mem_Choice got = Mem_ChooseRegion(kHighMap.data(), kHighMap.size(), t, 3, c.wanted, c.align, kernel);
-        if (c.why == nullptr) EXPECT_EQ(got.why, nullptr) << c.what;
-        else EXPECT_STREQ(got.why, c.why) << c.what;
+        if (c.why == nullptr)
+            EXPECT_EQ(got.why, nullptr) << c.what;
+        else
+            EXPECT_STREQ(got.why, c.why) << c.what;
         EXPECT_EQ(got.place.base, c.place.base) << c.what;
         EXPECT_EQ(got.place.end, c.place.end) << c.what;
     }

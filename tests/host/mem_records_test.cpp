@@ -15,13 +15,21 @@ constexpr uint64_t ORDINARY_SLOTS = 511 - MEM_RECORD_RESERVE;  // what the first
 
 class Records : public ::testing::Test {
 protected:
-    void SetUp() override { Sim_Reset(); }  // no page stack: the pool cannot grow here
-    Mem_Allocation* Root() { return &InitialAllocBlock.allocations[0]; }
-    Mem_Allocation* Insert(uint64_t start, uint64_t ctx = 0) { return Mem_InsertAlloc(start, KB4, 1, 0, 0, ctx); }
+    void SetUp() override {
+        Sim_Reset();
+    }  // no page stack: the pool cannot grow here
+    Mem_Allocation* Root() {
+        return &InitialAllocBlock.allocations[0];
+    }
+    Mem_Allocation* Insert(uint64_t start, uint64_t ctx = 0) {
+        return Mem_InsertAlloc(start, KB4, 1, 0, 0, ctx);
+    }
 };
 
 using Key = std::tuple<uint64_t, uint64_t, const Mem_Allocation*>;
-Key KeyOf(const Mem_Allocation* n) { return {n->Start, n->AllocContext, n}; }
+Key KeyOf(const Mem_Allocation* n) {
+    return {n->Start, n->AllocContext, n};
+}
 
 // Checks heights, the AVL condition and the order of a subtree; returns its height.
 uint32_t CheckSubtree(const Mem_Allocation* n, const Mem_Allocation** previous) {
@@ -152,7 +160,7 @@ TEST_F(Records, EqualStartsInManyContextsSurviveBalancing) {
     std::map<uint64_t, Mem_Allocation*> image;
     for (uint64_t c : contexts) {
         image[c] = Insert(0x1000, c);
-        Insert(0x1000 + c * 0x10000, c);  // each process's other regions
+        Insert(0x1000 + c * 0x10000, c);   // each process's other regions
         Insert(0x800000 + c * 0x1000, 0);  // and kernel records around them
     }
     CheckTree();
@@ -164,8 +172,7 @@ TEST_F(Records, EqualStartsInManyContextsSurviveBalancing) {
     }
     CheckTree();
     EXPECT_EQ(Mem_FindAlloc(0x1000), image[2]);
-    for (uint64_t c = 1; c <= 150; c++)
-        EXPECT_EQ(MemWCon_FindAlloc(0x1000, c), c % 2 ? nullptr : image[c]) << c;
+    for (uint64_t c = 1; c <= 150; c++) EXPECT_EQ(MemWCon_FindAlloc(0x1000, c), c % 2 ? nullptr : image[c]) << c;
 }
 
 TEST_F(Records, RemovingAMissingKeyChangesNothing) {
@@ -186,8 +193,8 @@ TEST_F(Records, RemovalKeepsOtherRecordsInPlace) {
     struct Case {
         const char* what;
         uint64_t removed;
-    } cases[] = {{"leaf", 0x1000}, {"one child", 0x2000}, {"shallow successor", 0xC000},
-                 {"deep successor", 0x4000}, {"top", 0x8000}, {"right leaf", 0xE000}};
+    } cases[] = {{"leaf", 0x1000},           {"one child", 0x2000}, {"shallow successor", 0xC000},
+                 {"deep successor", 0x4000}, {"top", 0x8000},       {"right leaf", 0xE000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Sim_Reset();

@@ -21,7 +21,9 @@ protected:
         Mem_SmallReset();
         FakeAlloc_Reset();
     }
-    static uint64_t Page(void* p) { return (uint64_t)p & ~0xFFFull; }
+    static uint64_t Page(void* p) {
+        return (uint64_t)p & ~0xFFFull;
+    }
     static bool AllZero(void* p, size_t n) {
         uint8_t* b = (uint8_t*)p;
         return std::all_of(b, b + n, [](uint8_t v) { return v == 0; });
@@ -31,9 +33,9 @@ protected:
 TEST_F(Small, SizesRoundUpToTheirClass) {
     struct {
         size_t size, taken;
-    } cases[] = {{1, 16},     {16, 16},     {17, 32},     {24, 32},     {40, 48},     {80, 96},
-                 {200, 256},  {513, 672},   {1000, 1008}, {1009, 1344}, {2016, 2016}, {2017, 4096},
-                 {4096, 4096}, {4097, 8192}, {0, 0}};
+    } cases[] = {{1, 16},      {16, 16},     {17, 32},     {24, 32},     {40, 48},
+                 {80, 96},     {200, 256},   {513, 672},   {1000, 1008}, {1009, 1344},
+                 {2016, 2016}, {2017, 4096}, {4096, 4096}, {4097, 8192}, {0, 0}};
     for (auto& c : cases) EXPECT_EQ(Mem_SmallClassSize(c.size), c.taken) << c.size;
 }
 
@@ -114,9 +116,9 @@ TEST_F(Small, RefusalsAndForeignPointers) {
     uint8_t* b = (uint8_t*)Mem_SmallAlloc(64);
     uint8_t* notASlab = (uint8_t*)Mem_Alloc(4096, false, 0, 0);
     Mem_SmallFree(nullptr);
-    Mem_SmallFree(a + 8);         // inside an object
-    Mem_SmallFree(b + 64);        // an object never handed out
-    Mem_SmallFree(notASlab + 64); // a page that is no slab
+    Mem_SmallFree(a + 8);          // inside an object
+    Mem_SmallFree(b + 64);         // an object never handed out
+    Mem_SmallFree(notASlab + 64);  // a page that is no slab
     EXPECT_EQ(Mem_SmallLiveObjects(), 2u);
     EXPECT_TRUE(FakeAlloc_Freed.empty());
     EXPECT_EQ(Mem_SmallAlloc(64), b + 64);  // the untouched one is still handed out in its turn

@@ -56,8 +56,8 @@ TEST_F(Spaces, ContextUnmapsActInTheRecordsOwnSpace) {
         SCOPED_TRACE(c.name);
         Mem_Space* proc = Mem_CreateSpace(5);
         ASSERT_NE(proc, nullptr);
-        ASSERT_NE(Mem_Map4KB(0x900000, 0x1000, 0x2000, 0, 0, true, 0), nullptr);    // kernel window
-        ASSERT_NE(Mem_Map4KB(0x500000, 0x1000, 0x2000, 6, 5, true, 5), nullptr);    // process image
+        ASSERT_NE(Mem_Map4KB(0x900000, 0x1000, 0x2000, 0, 0, true, 0), nullptr);  // kernel window
+        ASSERT_NE(Mem_Map4KB(0x500000, 0x1000, 0x2000, 6, 5, true, 5), nullptr);  // process image
         if (c.loaded) Mem_LoadSpace(proc);
         c.unmap(0x1000, 5);
         EXPECT_EQ(MemWCon_FindAlloc(0x1000, 5), nullptr);
@@ -82,8 +82,7 @@ TEST_F(Spaces, DestroyingSpacesGivesBackEveryTable) {
         Sim_DirectMap();
         Mem_ShareLowPage(0x7FE00000, 0x3000, PTE_WRITABLE);
         if (regionFull)
-            while (Mem_AllocTable() != nullptr) {
-            }
+            while (Mem_AllocTable() != nullptr) {}
         int slots = Sim_SlotsInUse();
         uint64_t elements = PagesStackElements;
         std::vector<uint64_t> stack(Sim_Stack().begin(), Sim_Stack().begin() + elements);

@@ -17,9 +17,15 @@ protected:
         Sim_Reset(64);
         Mem_Map(0xFD000000, FB_WINDOW, 1024 * 768 * 4, 2, 0, true, 0);
     }
-    uint64_t K(size_t size) { return (uint64_t)Mem_Alloc(size, false, 0, 0); }
-    std::vector<uint64_t> Stack() { return Sim_Stack(); }
-    uint64_t Phys(uint64_t virt) { return Sim_Leaf(virt) & PTE_ADDRESS; }
+    uint64_t K(size_t size) {
+        return (uint64_t)Mem_Alloc(size, false, 0, 0);
+    }
+    std::vector<uint64_t> Stack() {
+        return Sim_Stack();
+    }
+    uint64_t Phys(uint64_t virt) {
+        return Sim_Leaf(virt) & PTE_ADDRESS;
+    }
 };
 
 TEST_F(Alloc, KernelAllocationsFollowTheFramebufferAndEachOther) {
@@ -77,8 +83,7 @@ TEST_F(Alloc, FailuresHandOutNothing) {
 
 TEST_F(Alloc, FullRecordPoolFailsWithoutTakingPages) {
     // Every slot but the reserve taken, and too few pages left for the pool to grow a block.
-    while (Mem_InsertAlloc(0x100000000, KB4, 1, 0, MEM_NOT_FROM_STACK, 9) != nullptr) {
-    }
+    while (Mem_InsertAlloc(0x100000000, KB4, 1, 0, MEM_NOT_FROM_STACK, 9) != nullptr) {}
     PagesStackElements = 4;
     std::vector<uint64_t> before = Stack();
     EXPECT_EQ(Mem_Alloc(0x1000, false, 0, 0), nullptr);
@@ -99,8 +104,7 @@ TEST_F(Alloc, SavedMapWithoutARecordFailsWhole) {
         {"process image", true, 0x1000, 5},
         {"kernel half", false, FIRST_KERNEL, 0},
     };
-    while (Mem_InsertAlloc(0x100000000, KB4, 1, 0, MEM_NOT_FROM_STACK, 9) != nullptr) {
-    }
+    while (Mem_InsertAlloc(0x100000000, KB4, 1, 0, MEM_NOT_FROM_STACK, 9) != nullptr) {}
     PagesStackElements = 4;  // too few pages for the pool to grow a block
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,8 +161,8 @@ TEST_F(Alloc, FreeingBelowLaterBlocksOfAnySizeKeepsEveryBlockWhole) {
     constexpr uint64_t B = MEM_ENTRIES_BUFFERED;
     struct Case {
         uint64_t freed, above;
-    } cases[] = {{3, 5000}, {B, 2 * B + 9}, {5000, 3}, {2 * B + 9, B}, {B + 1, 3 * B + 5}, {3 * B + 5, B + 1},
-                 {2 * B, B + 2}, {B + 2, B + 2}};
+    } cases[] = {{3, 5000},          {B, 2 * B + 9},     {5000, 3},      {2 * B + 9, B},
+                 {B + 1, 3 * B + 5}, {3 * B + 5, B + 1}, {2 * B, B + 2}, {B + 2, B + 2}};
     for (const Case& c : cases) {
         Sim_Reset(1 + c.freed + c.above + 64);
         auto user = [](uint64_t pages) { return (uint64_t)Mem_Alloc(pages * 0x1000, true, 1, 1); };
@@ -173,7 +177,8 @@ TEST_F(Alloc, FreeingBelowLaterBlocksOfAnySizeKeepsEveryBlockWhole) {
             Mem_Allocation* rec = MemWCon_FindAlloc(addr, 1);
             ASSERT_NE(rec, nullptr);
             for (uint64_t k = 0; k < rec->Pages; k++)
-                ASSERT_EQ(Phys(addr + k * 0x1000), Stack()[rec->StackIdx + k]) << c.freed << "/" << c.above << " page " << k;
+                ASSERT_EQ(Phys(addr + k * 0x1000), Stack()[rec->StackIdx + k])
+                    << c.freed << "/" << c.above << " page " << k;
         }
         EXPECT_EQ(MemWCon_FindAlloc(later[0], 1)->StackIdx, 1u);
         EXPECT_EQ(MemWCon_FindAlloc(later[1], 1)->StackIdx, 1 + c.above / 2);
@@ -367,9 +372,9 @@ TEST_F(Alloc, BlocksInPiecesStayWholeWhileOthersWork) {
     uint64_t block = (uint64_t)Mem_ReserveUser(PAGES * 0x1000, 7, 7, MEM_USER_START);
     ASSERT_NE(block, 0u);
     uint64_t taken = PagesStackAt;
-    EXPECT_EQ(Sim_Leaf(block + 0x1000), 0u);  // reserved, nothing mapped yet
+    EXPECT_EQ(Sim_Leaf(block + 0x1000), 0u);                    // reserved, nothing mapped yet
     EXPECT_NE((uint64_t)Mem_Alloc(0x1000, true, 7, 7), block);  // the range is taken
-    uint64_t done = 1;  // page 0 stays unmapped, as a stack's guard page does
+    uint64_t done = 1;                                          // page 0 stays unmapped, as a stack's guard page does
     ASSERT_EQ(Mem_FillPiece(block, 7, &done), 0);
     EXPECT_EQ(done, 1 + MEM_FILL_PIECE);
     EXPECT_EQ(Sim_Leaf(block + done * 0x1000), 0u);

@@ -160,7 +160,7 @@ TEST_F(ModulesTest, ExecutablesAreLeftAloneButOnlyWithTheirNul) {
 TEST_F(ModulesTest, LargeImagesMustStartOnTheirPageBoundary) {
     AddModule(0x1200000, HARDINT_ID, {Fn(HardIntInit)}, 0x300000);  // 3 MiB on a 2 MiB boundary: runs
     AddModule(0x1601000, USB_ID, {Fn(UsbInit)}, 0x300000);          // 3 MiB, 4 KiB aligned only: refused
-    FakePhys_PutBytes(0x1A01000, "NIMBEXEC1\0", 10);                  // a large program: silently left
+    FakePhys_PutBytes(0x1A01000, "NIMBEXEC1\0", 10);                // a large program: silently left
     AddFile(0x1A01000, 0x300000);
     Mod_LoadModules();
     EXPECT_EQ(Calls, (std::vector<std::string>{"hardint"}));

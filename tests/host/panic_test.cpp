@@ -17,8 +17,7 @@ const std::string CRITICAL = "\033[0;37m\033[0;41m[Critical]\033[0m: ";
 constexpr size_t NOT_YET = ~static_cast<size_t>(0);
 size_t SerialBytesAtFirstCli = NOT_YET;
 void RecordSerialAtFirstCli() {
-    if (SerialBytesAtFirstCli == NOT_YET)
-        SerialBytesAtFirstCli = FakeSerial_Line.size();
+    if (SerialBytesAtFirstCli == NOT_YET) SerialBytesAtFirstCli = FakeSerial_Line.size();
 }
 
 // 64 x 32 cells: wide enough for the give-up sentence on one row.
@@ -40,8 +39,7 @@ protected:
 
     int FindRow(const std::string& text) {
         for (uint64_t row = 0; row < ConsoleHeight; row++)
-            if (screen.Row(row) == text)
-                return static_cast<int>(row);
+            if (screen.Row(row) == text) return static_cast<int>(row);
         return -1;
     }
 
@@ -107,7 +105,8 @@ TEST_F(PanicTest, FatalPrintsTheReportThenTheDetailsThenHalts) {
     ASSERT_GT(info, 0);
     EXPECT_EQ(screen.Row(info + 1), "lost the map at 0x1000");
     EXPECT_EQ(screen.Cell(0, info + 1).bg, 0x0000FFu);
-    EXPECT_EQ(FakeSerial_Line, CRITICAL + "Kernel panic!\nCheck screen output for more info.\nlost the map at 0x1000\n");
+    EXPECT_EQ(FakeSerial_Line,
+              CRITICAL + "Kernel panic!\nCheck screen output for more info.\nlost the map at 0x1000\n");
 }
 
 }  // namespace

@@ -29,8 +29,12 @@ protected:
     static MCFG_Alloc Segment(uint64_t base, uint8_t first, uint8_t last, uint16_t group = 0) {
         return {base, group, first, last, 0};
     }
-    static const MCFG_Alloc& SegmentAt(size_t i) { return *static_cast<MCFG_Alloc*>(PCISegments->elements[i]); }
-    static const PCIDevice& DeviceAt(size_t i) { return *static_cast<PCIDevice*>(PCIDevices->elements[i]); }
+    static const MCFG_Alloc& SegmentAt(size_t i) {
+        return *static_cast<MCFG_Alloc*>(PCISegments->elements[i]);
+    }
+    static const PCIDevice& DeviceAt(size_t i) {
+        return *static_cast<PCIDevice*>(PCIDevices->elements[i]);
+    }
     // One MCFG with one empty segment of the given buses, listed by the RSDT.
     static void OneSegment(MCFG_Alloc segment) {
         FakeTables_PutRSDT(RSDT_AT, {0x7FE3000});
@@ -96,9 +100,10 @@ TEST_F(PcieTest, BusesOneToThreeAreMappedAsOneWindowOfLargePagesAndAllProbed) {
     EXPECT_EQ(DeviceAt(2).Device, 31);
     EXPECT_EQ(DeviceAt(2).Function, 7);
     EXPECT_EQ(FakePhys_AddressOf(DeviceAt(2).Base), FakeTables_ConfigAddress(ECAM, 3, 31, 7));
-    EXPECT_NE(FakeOut.find("0:1:0.0 : Vendor ID 0x8086, device ID 0x10D3\n0:2:5.1 : Vendor ID 0x1AF4, device ID 0x1041\n"
-                           "0:3:1f.7 : Vendor ID 0x1B36, device ID 0xD\n"),
-              std::string::npos)
+    EXPECT_NE(
+        FakeOut.find("0:1:0.0 : Vendor ID 0x8086, device ID 0x10D3\n0:2:5.1 : Vendor ID 0x1AF4, device ID 0x1041\n"
+                     "0:3:1f.7 : Vendor ID 0x1B36, device ID 0xD\n"),
+        std::string::npos)
         << FakeOut;
 }
 
@@ -113,9 +118,9 @@ TEST_F(PcieTest, TheLastBusOfTheRangeIsProbed) {
 TEST_F(PcieTest, RecordsFollowTheFunctionsFound) {
     // Segment group 5: the records and the listing still count segments from 0.
     OneSegment(Segment(ECAM, 0, 0, 5));
-    FakeTables_PutFunction(ECAM, {0, 0, 0, 0x8086, 0x29C0, 6, 0, 0, 0, 0});             // single-function
+    FakeTables_PutFunction(ECAM, {0, 0, 0, 0x8086, 0x29C0, 6, 0, 0, 0, 0});                         // single-function
     FakeTables_PutFunction(ECAM, {0, 2, 2, 0x8086, 0x2934, 0x0C, 0x03, 0x00, 0xC041, 0x12345678});  // no function 0
-    FakeTables_PutFunction(ECAM, {0, 3, 0, 0x1AF4, 0x1000, 2, 0, 0, 0xFEBF000C, 0x000000FF});  // 64-bit memory BAR
+    FakeTables_PutFunction(ECAM, {0, 3, 0, 0x1AF4, 0x1000, 2, 0, 0, 0xFEBF000C, 0x000000FF});       // 64-bit memory BAR
 
     PCIe_Config();
     ASSERT_EQ(PCIDevices->size, 3u);
@@ -216,10 +221,10 @@ TEST_F(PcieTest, FunctionsBeyondTheCapacityAreDroppedWithACount) {
 
 TEST_F(PcieTest, SegmentsThatCannotBeMappedAreSkipped) {
     const MCFG_Alloc bad[] = {
-        Segment(ECAM, 5, 4),                   // ends before it starts
-        Segment(1ull << 52, 0, 0),             // base beyond the physical address width
+        Segment(ECAM, 5, 4),                     // ends before it starts
+        Segment(1ull << 52, 0, 0),               // base beyond the physical address width
         Segment((1ull << 52) - 0x100000, 0, 1),  // bus 1 would lie beyond it
-        Segment(~0ull - 0xFFFFF, 0, 255),      // the window would wrap around
+        Segment(~0ull - 0xFFFFF, 0, 255),        // the window would wrap around
     };
     for (const MCFG_Alloc& segment : bad) {
         SCOPED_TRACE(segment.Base);

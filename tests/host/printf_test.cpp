@@ -84,13 +84,12 @@ TEST(Printf, FlagsWidthAndPrecisionTogether) {
         const char* output;
     };
     const Case cases[] = {
-        {"%#08x", 255, "0x0000ff"},  {"%#8.4x", 255, "  0x00ff"},     {"%-#8o|", 8, "010     |"},
-        {"%+08d", -42, "-0000042"},  {"% 08.3d", 42, "     042"},     {"%#010b", 5, "0b000000101"},
-        {"%#.0x", 0, ""},            {"%#5.0o", 0, "     "},          {"%-+6d|", 7, "+7    |"},
-        {"%#X", 0xBEEF, "0XBEEF"},   {"%#3x", 255, "0xff"},           {"%.5u", 42, "00042"},
+        {"%#08x", 255, "0x0000ff"}, {"%#8.4x", 255, "  0x00ff"}, {"%-#8o|", 8, "010     |"},
+        {"%+08d", -42, "-0000042"}, {"% 08.3d", 42, "     042"}, {"%#010b", 5, "0b000000101"},
+        {"%#.0x", 0, ""},           {"%#5.0o", 0, "     "},      {"%-+6d|", 7, "+7    |"},
+        {"%#X", 0xBEEF, "0XBEEF"},  {"%#3x", 255, "0xff"},       {"%.5u", 42, "00042"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Fmt(c.format, c.value), c.output) << c.format;
+    for (const Case& c : cases) EXPECT_EQ(Fmt(c.format, c.value), c.output) << c.format;
     EXPECT_EQ(Fmt("%#016lx", -1l), "0xffffffffffffff");  // the prefix takes two digits' room
     EXPECT_EQ(Fmt("%08p", reinterpret_cast<void*>(0x10)), "0000000000000010");
 }
@@ -98,9 +97,9 @@ TEST(Printf, FlagsWidthAndPrecisionTogether) {
 TEST(Printf, NumberFieldIsCutAtThirtyTwoCharacters) {
     EXPECT_EQ(Fmt("%040d", 1), std::string(31, '0') + "1");
     EXPECT_EQ(Fmt("%.40d", 1), std::string(31, '0') + "1");
-    EXPECT_EQ(Fmt("%+040d", 5), std::string(31, '0') + "5");        // no room for the sign
-    EXPECT_EQ(Fmt("%#040x", 255u), std::string(30, '0') + "ff");    // nor the prefix
-    EXPECT_EQ(Fmt("%40d", 1), std::string(39, ' ') + "1");          // spaces are not cut
+    EXPECT_EQ(Fmt("%+040d", 5), std::string(31, '0') + "5");      // no room for the sign
+    EXPECT_EQ(Fmt("%#040x", 255u), std::string(30, '0') + "ff");  // nor the prefix
+    EXPECT_EQ(Fmt("%40d", 1), std::string(39, ' ') + "1");        // spaces are not cut
     EXPECT_EQ(Fmt("%-40d|", 1), "1" + std::string(39, ' ') + "|");
     EXPECT_EQ(Fmt("%#b", 0xFFFFFFFFu), std::string(32, '1'));  // 32 digits leave no room
     EXPECT_EQ(Fmt("%#b", 0x7FFFFFFFu), std::string(31, '1'));  // a prefix goes in whole or not

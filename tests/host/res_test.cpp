@@ -33,7 +33,9 @@ protected:
         Resource* r = Res_ParsePath(path);
         return r;
     }
-    static std::string NameOf(Resource* r) { return r == nullptr ? "(null)" : std::string(r->Name, r->NameLength); }
+    static std::string NameOf(Resource* r) {
+        return r == nullptr ? "(null)" : std::string(r->Name, r->NameLength);
+    }
 };
 
 TEST_F(ResTest, StartUpTreeAndPreOpenedDescriptors) {
@@ -71,8 +73,8 @@ TEST_F(ResTest, PathSyntax) {
         {"UI>Terminal", "Terminal", ""},
         {"UI", "UI", ""},
         {"!UI>Serial", "Serial", ""},
-        {"<UI>Serial", "Serial", ""},          // at the root, < changes nothing
-        {"UI><UI>Keyboard", "Keyboard", ""},   // < goes from UI back to the root
+        {"<UI>Serial", "Serial", ""},         // at the root, < changes nothing
+        {"UI><UI>Keyboard", "Keyboard", ""},  // < goes from UI back to the root
         {"UI>Terminal!UI>Keyboard", "Keyboard", ""},
         {"UI>Terminal<Serial", "(null)", ""},  // Terminal dropped, < from UI to the root
         {"UI>Terminal>", "(null)", ""},
@@ -132,7 +134,7 @@ TEST_F(ResTest, NumbersMoveOnAndComeRoundAfterAWrap) {
     EXPECT_EQ(Res_RemoveDesc(3, 7), -1);
     EXPECT_EQ(Res_GetDescFromRD(3), nullptr);
     EXPECT_EQ(Res_AddDesc(kb, 7), 5u);
-    EXPECT_EQ(Res_RemoveDesc(0, 7), -1);  // pre-opened, owner 0
+    EXPECT_EQ(Res_RemoveDesc(0, 7), -1);               // pre-opened, owner 0
     EXPECT_EQ(Res_RemoveDesc(0x100000004ull, 7), -1);  // compared as 64 bits
     EXPECT_NE(Res_GetDescFromRD(4), nullptr);
 

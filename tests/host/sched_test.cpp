@@ -27,11 +27,14 @@ protected:
         Reg_Data = 0x10;
         Sched_Thread0Idles = false;
         Sched_Init();
-        kernel = Sched_PCBFromPID(Sched_CreateProc("Nimb", 0x1000, 0x200000, 0xffffffff80000000, 0x200000, 0x1234, false));
+        kernel =
+            Sched_PCBFromPID(Sched_CreateProc("Nimb", 0x1000, 0x200000, 0xffffffff80000000, 0x200000, 0x1234, false));
         ASSERT_NE(kernel, nullptr);
         thread0 = Sched_QueueAt(Normal(), 0);
     }
-    void TearDown() override { FakeSched_Reset(); }
+    void TearDown() override {
+        FakeSched_Reset();
+    }
 
     // A bare record for queue tests; the scheduler never allocates these.
     Thread* Bare(PID id, Priority prio = NORMAL) {
@@ -42,8 +45,12 @@ protected:
         t->state = RUNNING;
         return t;
     }
-    void Queue(Thread* t) { ASSERT_EQ(Sched_QueueAppend(Sched_RunQueueOf(t->priority), t), 0); }
-    static const Sched_Queue& Normal() { return Sched_RunQueueOf(NORMAL); }
+    void Queue(Thread* t) {
+        ASSERT_EQ(Sched_QueueAppend(Sched_RunQueueOf(t->priority), t), 0);
+    }
+    static const Sched_Queue& Normal() {
+        return Sched_RunQueueOf(NORMAL);
+    }
     // A run queue from its head, each thread found at the slot its QueueIdx names.
     static std::vector<Thread*> Contents(const Sched_Queue& q) {
         std::vector<Thread*> out;
@@ -224,7 +231,7 @@ TEST_F(SchedTest, SleepersWakeInTheTickThatReachesTheirWakeUpTick) {
         uint64_t start, ticks, wakesAtTick;
     } cases[] = {
         {10, 1, 11},
-        {10, 0, 11},                        // runnable again after the next tick
+        {10, 0, 11},  // runnable again after the next tick
         {7, 400, 407},
         {UINT64_MAX - 5, 10, UINT64_MAX - 4},  // the wake-up tick wrapped: due next tick
     };
@@ -487,9 +494,9 @@ TEST_F(SchedTest, IsMemMappedAtRegionAndStackEdges) {
         uint64_t addr;
         bool mapped;
     } cases[] = {
-        {0x10000, true}, {0x11FFF, true},   // first byte, last byte of the second page
-        {0x12000, false}, {0xFFFF, false},  // third page, byte below the region
-        {base, true}, {base + 0x1FFF, true},
+        {0x10000, true},        {0x11FFF, true},  // first byte, last byte of the second page
+        {0x12000, false},       {0xFFFF, false},  // third page, byte below the region
+        {base, true},           {base + 0x1FFF, true},
         {base + 0x2000, false}, {base - 1, false},  // the block's unused lower half
     };
     for (const Case& c : cases) EXPECT_EQ(Sched_IsMemMapped(p, c.addr), c.mapped) << std::hex << c.addr;
@@ -591,8 +598,7 @@ TEST_F(SchedTest, AUserProcessIsLoadedInOneStep) {
 
     PID otherId = Sched_CreateProc("other", 0x2000, 0x600000, 0x1000, 0x1000, 0x1000, true);
     Thread* other = Sched_QueueAt(Normal(), QueueNormalPos - 1);
-    while (Tick() != other) {
-    }
+    while (Tick() != other) {}
     ASSERT_EQ(FakeSched_Loads.size(), 2u);
     EXPECT_EQ(FakeSched_Loads[1], FakeSched_SpaceOf(otherId));
 }

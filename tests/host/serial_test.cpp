@@ -18,15 +18,16 @@ protected:
         FakeConsole_PutStrCalls.clear();
         Serial_OK = false;
     }
-    void TearDown() override { Serial_OK = false; }
+    void TearDown() override {
+        Serial_OK = false;
+    }
 };
 
 TEST_F(SerialTest, SetupProgramsUartInOrderAndSendsBanner) {
     Serial_Setup();
     const std::vector<FakeIo_Access> expected = {
-        {'w', 0x3F9, 0x00}, {'w', 0x3FB, 0x80}, {'w', 0x3F8, 0x03}, {'w', 0x3F9, 0x00},
-        {'w', 0x3FB, 0x03}, {'w', 0x3FA, 0xC7}, {'w', 0x3FC, 0x1E}, {'w', 0x3F8, 0xAE},
-        {'r', 0x3F8, 0xAE}, {'w', 0x3FC, 0x00},
+        {'w', 0x3F9, 0x00}, {'w', 0x3FB, 0x80}, {'w', 0x3F8, 0x03}, {'w', 0x3F9, 0x00}, {'w', 0x3FB, 0x03},
+        {'w', 0x3FA, 0xC7}, {'w', 0x3FC, 0x1E}, {'w', 0x3F8, 0xAE}, {'r', 0x3F8, 0xAE}, {'w', 0x3FC, 0x00},
     };
     ASSERT_GE(FakeIo_Log.size(), expected.size());
     EXPECT_EQ(std::vector<FakeIo_Access>(FakeIo_Log.begin(), FakeIo_Log.begin() + expected.size()), expected);

@@ -43,7 +43,9 @@ struct KeyRow {
 // The UK layout, row by row.
 const KeyRow kLayout[] = {
     {0x00, "  ", "  "},  // (none), Esc
-    {0x02, "1234567890-=\b ", "!\"\x9C" "$%^&*()_+\b "},
+    {0x02, "1234567890-=\b ",
+     "!\"\x9C"
+     "$%^&*()_+\b "},
     {0x10, "qwertyuiop[]\n ", "QWERTYUIOP{}\n "},
     {0x1E, "asdfghjkl;'`", "ASDFGHJKL:@ "},
     {0x2B, "#zxcvbnm,./", "~ZXCVBNM<>?"},

@@ -96,11 +96,16 @@ TEST_F(TablesTest, IDTSendsExceptionsToStubsAndEverythingElseToInterruptGates) {
         EXPECT_EQ(g.IST, 0);
         EXPECT_EQ(g.Zero, 0u);
         uint64_t want;
-        if (v < 32) want = Address(ISRTable[v]);
-        else if (v == 0x20) want = Address(Tables_TimerISR);
-        else if (v == 0x21) want = Address(Tables_KBDEntry);
-        else if (v == 0x2C) want = Address(Tables_MouseEntry);
-        else want = Address(Tables_UnknownIntEntry);
+        if (v < 32)
+            want = Address(ISRTable[v]);
+        else if (v == 0x20)
+            want = Address(Tables_TimerISR);
+        else if (v == 0x21)
+            want = Address(Tables_KBDEntry);
+        else if (v == 0x2C)
+            want = Address(Tables_MouseEntry);
+        else
+            want = Address(Tables_UnknownIntEntry);
         EXPECT_EQ(GateTarget(v), want);
         // Interrupt gates everywhere: a fault's report (CR2, the current thread) is taken
         // before any tick can run another thread.
@@ -139,8 +144,11 @@ struct FaultCase {
 };
 
 const FaultCase kFaults[] = {
-    {"DivideByZeroShowsRIPOnLineOne", 0,
-     {0xFFFFFFFF80001234ull, 0x08, 0x10246, 0xFFFFFFFF80010FD8ull, 0x10, 0xDEADBEEF}, 0, 0,
+    {"DivideByZeroShowsRIPOnLineOne",
+     0,
+     {0xFFFFFFFF80001234ull, 0x08, 0x10246, 0xFFFFFFFF80010FD8ull, 0x10, 0xDEADBEEF},
+     0,
+     0,
      "Interrupt number: 0\nInterrupt frame:\n"
      "    1 (IP):    0xFFFFFFFF80001234\n"
      "    2 (CS):    0x8\n"
@@ -151,8 +159,10 @@ const FaultCase kFaults[] = {
      "    ^ Optional\n"
      "    CR2: 0x0\n"
      "    Current thread: 0x0\n"},
-    {"PageFaultShowsErrorCodeFirstAndTheAddressInCR2", 14,
-     {0x2, 0xFFFFFFFF80005678ull, 0x08, 0x86, 0xFFFFFFFF80010F00ull, 0x10}, 0x7FF000001000ull,
+    {"PageFaultShowsErrorCodeFirstAndTheAddressInCR2",
+     14,
+     {0x2, 0xFFFFFFFF80005678ull, 0x08, 0x86, 0xFFFFFFFF80010F00ull, 0x10},
+     0x7FF000001000ull,
      0xFFFF800000123000ull,
      "Interrupt number: 14\nInterrupt frame:\n"
      "    1 (IP):    0x2\n"
@@ -191,8 +201,8 @@ TEST_F(TablesTest, DebugExceptionHaltsQuietlyWithInterruptsOff) {
     InterruptFrame frame{};
     EXPECT_THROW(Tables_FaultHandler(1, &frame), FakeHalted);
     std::vector<std::string> expected = {
-        "cli", "log 2 Debug!",
-        "printf The system is now halted. Feel free to inspect the memory, system state, etc\n", "halt"};
+        "cli", "log 2 Debug!", "printf The system is now halted. Feel free to inspect the memory, system state, etc\n",
+        "halt"};
     EXPECT_EQ(Fake.transcript, expected);
     EXPECT_FALSE(InPanic);
 }

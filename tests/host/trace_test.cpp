@@ -47,9 +47,15 @@ struct TraceTest : ::testing::Test {
         currThread = nullptr;
         Trace_Switch(&a);  // a known running thread; nothing pending
     }
-    static uint64_t Written() { return TraceHeader.written; }
-    static const TraceRecord& Slot(uint64_t n) { return TraceRing.slots[n % TRACE_CAPACITY]; }
-    static const TraceRecord& Newest() { return Slot(Written() - 1); }
+    static uint64_t Written() {
+        return TraceHeader.written;
+    }
+    static const TraceRecord& Slot(uint64_t n) {
+        return TraceRing.slots[n % TRACE_CAPACITY];
+    }
+    static const TraceRecord& Newest() {
+        return Slot(Written() - 1);
+    }
 };
 
 TEST_F(TraceTest, FullRingOverwritesTheOldestAndCountsThem) {
@@ -80,8 +86,8 @@ TEST_F(TraceTest, SwitchSaysWhyTheThreadBeforeLeft) {
     };
     const Step steps[] = {
         {[](TraceTest& t) { Trace_Sleep(&t.a, 5); }, true, true, TRACE_WHY_SLEEP},
-        {[](TraceTest&) {}, true, false, TRACE_WHY_TICK},                         // b goes on
-        {[](TraceTest&) { Trace_Yield(); }, true, true, TRACE_WHY_YIELD},         // b yields to itself
+        {[](TraceTest&) {}, true, false, TRACE_WHY_TICK},                           // b goes on
+        {[](TraceTest&) { Trace_Yield(); }, true, true, TRACE_WHY_YIELD},           // b yields to itself
         {[](TraceTest& t) { Trace_Sleep(&t.a, 3); }, false, true, TRACE_WHY_TICK},  // a's sleep, not b's
         // a exits and gives back what it held in pieces: the ticks between them are ticks,
         // and a leaves for good, for its exit, once its process is gone.

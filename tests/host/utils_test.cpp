@@ -24,18 +24,12 @@ TEST(Strcmp, ReturnsSignedByteDifference) {
         int expected;
     };
     const Case cases[] = {
-        {"abc", "abc", 0},
-        {"", "", 0},
-        {"abc", "abd", -1},
-        {"b", "", 98},
-        {"", "b", -98},
-        {"\xE9", "a", -23 - 97},  // 0xE9 counts as -23: orders before ASCII
-        {"x\x80", "x", -128},     // and before NUL
-        {"ab", "abc", -99},
-        {"az", "ab", 24},
+        {"abc", "abc", 0},    {"", "", 0},      {"abc", "abd", -1},
+        {"b", "", 98},        {"", "b", -98},   {"\xE9", "a", -23 - 97},  // 0xE9 counts as -23: orders before ASCII
+        {"x\x80", "x", -128},                                             // and before NUL
+        {"ab", "abc", -99},   {"az", "ab", 24},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(strcmp(c.a, c.b), c.expected) << c.a << " / " << c.b;
+    for (const Case& c : cases) EXPECT_EQ(strcmp(c.a, c.b), c.expected) << c.a << " / " << c.b;
 }
 
 TEST(Strcpy, CopiesThroughNulAndNoFurther) {
@@ -55,15 +49,10 @@ TEST(Memcmp, ResultIsExactlyMinusOneZeroOrOneByUnsignedBytes) {
         int expected;
     };
     const Case cases[] = {
-        {{1, 2, 3}, {1, 2, 3}, 3, 0},
-        {{1}, {2}, 0, 0},
-        {{0x01}, {0xFF}, 1, -1},
-        {{0xFF}, {0x01}, 1, 1},
-        {{0x80}, {0x7F}, 1, 1},
-        {{0, 0}, {0, 0xFF}, 1, 0},  // difference past n
+        {{1, 2, 3}, {1, 2, 3}, 3, 0}, {{1}, {2}, 0, 0},       {{0x01}, {0xFF}, 1, -1},
+        {{0xFF}, {0x01}, 1, 1},       {{0x80}, {0x7F}, 1, 1}, {{0, 0}, {0, 0xFF}, 1, 0},  // difference past n
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(memcmp(c.a.data(), c.b.data(), c.n), c.expected);
+    for (const Case& c : cases) EXPECT_EQ(memcmp(c.a.data(), c.b.data(), c.n), c.expected);
 }
 
 TEST(Memcmp, FindsFirstDifferenceAtAnyPositionAndAlignment) {
@@ -73,8 +62,7 @@ TEST(Memcmp, FindsFirstDifferenceAtAnyPositionAndAlignment) {
                 std::vector<uint8_t> a(offset + n, 0x5A), b(offset + n, 0x5A);
                 a[offset + at] = 0x10;
                 b[offset + at] = 0xF0;
-                if (at + 1 < n)
-                    a[offset + n - 1] = 0xFF;  // a later, opposite difference
+                if (at + 1 < n) a[offset + n - 1] = 0xFF;  // a later, opposite difference
                 ASSERT_EQ(memcmp(a.data() + offset, b.data() + offset, n), -1) << offset << " " << n << " " << at;
                 ASSERT_EQ(memcmp(b.data() + offset, a.data() + offset, n), 1);
             }
@@ -84,8 +72,7 @@ TEST(Memcmp, FindsFirstDifferenceAtAnyPositionAndAlignment) {
 
 std::vector<uint8_t> Pattern(size_t n) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++)
-        v[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 7 + 1);
     return v;
 }
 

@@ -35,7 +35,7 @@ constexpr uint64_t COPY_SPACING = 15;  // ticks between two copies: they sample 
 constexpr uint64_t TICKS_MEASURED = 50;
 // The reports end by about tick 330, before the programs' first figure (tick 400).
 constexpr uint64_t REPORT_AT_TICK = 200;
-constexpr uint64_t FOREVER = 1ULL << 40;     // ticks
+constexpr uint64_t FOREVER = 1ULL << 40;  // ticks
 
 uint64_t ReadTsc() {
     uint32_t low, high;
@@ -90,11 +90,9 @@ void ReportFramebufferCopy() {
 // cost of the switch into this thread cancels out.
 void ReportTickRate() {
     uint64_t seen = Ticks();
-    while (Ticks() == seen) {
-    }
+    while (Ticks() == seen) {}
     uint64_t firstTick = Ticks(), firstTsc = ReadTsc();
-    while (Ticks() < firstTick + TICKS_MEASURED) {
-    }
+    while (Ticks() < firstTick + TICKS_MEASURED) {}
     uint64_t lastTsc = ReadTsc(), lastTick = Ticks();
     printf_("BENCH tick tsc=%lu ticks=%lu\n", lastTsc - firstTsc, lastTick - firstTick);
 }
@@ -117,8 +115,8 @@ void KTest_Hook(KTest_Stage stage) {
     if (index >= 0 && index < STAGES) Stages.at[index] = ReadTsc();
     if (stage != KTest_Stage::BEFORE_IDLE) return;
     PCB* kernel = Sched_PCBFromPID(0);
-    Thread* reporter = kernel == nullptr ? nullptr
-                                         : Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(Reporter), false);
+    Thread* reporter =
+        kernel == nullptr ? nullptr : Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(Reporter), false);
     if (reporter == nullptr) {
         printf_("BENCH error=no-reporter-thread\n");
         return;

@@ -55,7 +55,8 @@ bool StartFaulter(int i) {
 void KTest_Hook(KTest_Stage stage) {
     if (stage != KTest_Stage::BEFORE_IDLE) return;
     PCB* kernel = Sched_PCBFromPID(0);
-    if (kernel == nullptr || Sched_CreateThread(kernel, 0x2000, reinterpret_cast<uint64_t>(Starter), false) == nullptr) {
+    if (kernel == nullptr ||
+        Sched_CreateThread(kernel, 0x2000, reinterpret_cast<uint64_t>(Starter), false) == nullptr) {
         printf_("cr2_storm: set-up failed\n");
         KTest_Exit(2);
     }

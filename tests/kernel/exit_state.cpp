@@ -121,7 +121,8 @@ bool Report(const char* what, bool ok) {
 void KTest_Hook(KTest_Stage stage) {
     if (stage != KTest_Stage::BEFORE_IDLE) return;
     PCB* kernel = Sched_PCBFromPID(0);
-    if (kernel == nullptr || Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(Reporter), false) == nullptr) {
+    if (kernel == nullptr ||
+        Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(Reporter), false) == nullptr) {
         printf_("exit_state: set-up failed\n");
         KTest_Exit(2);
     }

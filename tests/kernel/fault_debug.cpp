@@ -2,11 +2,13 @@
 #include "faults.h"
 
 [[gnu::noinline]] static void SingleStep() {
-    asm volatile("pushfq\n"
-                 "orq $0x100, (%%rsp)\n"
-                 "popfq\n"
-                 "nop\n"
-                 "nop\n" ::: "memory", "cc");
+    asm volatile(
+        "pushfq\n"
+        "orq $0x100, (%%rsp)\n"
+        "popfq\n"
+        "nop\n"
+        "nop\n" ::
+            : "memory", "cc");
 }
 
 void KTest_Hook(KTest_Stage stage) {

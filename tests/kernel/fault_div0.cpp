@@ -4,9 +4,11 @@
 extern "C" char FaultDiv0At[];
 
 [[gnu::noinline]] static void DivideByZero() {
-    asm volatile("xorl %%ecx, %%ecx\n"
-                 ".globl FaultDiv0At\n"
-                 "FaultDiv0At: divl %%ecx\n" ::: "eax", "ecx", "edx", "memory");
+    asm volatile(
+        "xorl %%ecx, %%ecx\n"
+        ".globl FaultDiv0At\n"
+        "FaultDiv0At: divl %%ecx\n" ::
+            : "eax", "ecx", "edx", "memory");
 }
 
 void KTest_Hook(KTest_Stage stage) {

@@ -4,8 +4,10 @@
 #include "panic.h"
 
 [[gnu::noinline]] static void DivideByZero() {
-    asm volatile("xorl %%ecx, %%ecx\n"
-                 "divl %%ecx\n" ::: "eax", "ecx", "edx", "memory");
+    asm volatile(
+        "xorl %%ecx, %%ecx\n"
+        "divl %%ecx\n" ::
+            : "eax", "ecx", "edx", "memory");
 }
 
 void KTest_Hook(KTest_Stage stage) {

@@ -5,9 +5,11 @@
 extern "C" char FaultGPAt[];
 
 [[gnu::noinline]] static void LoadBadSelector() {
-    asm volatile("movw $0x40, %%ax\n"
-                 ".globl FaultGPAt\n"
-                 "FaultGPAt: movw %%ax, %%ds\n" ::: "eax", "memory");
+    asm volatile(
+        "movw $0x40, %%ax\n"
+        ".globl FaultGPAt\n"
+        "FaultGPAt: movw %%ax, %%ds\n" ::
+            : "eax", "memory");
 }
 
 void KTest_Hook(KTest_Stage stage) {

@@ -6,8 +6,10 @@ extern "C" char FaultPageAt[];
 constexpr uint64_t UNMAPPED = 0x7FF000001000;  // lower half, far above anything a loader maps
 
 [[gnu::noinline]] static void WriteUnmapped() {
-    asm volatile(".globl FaultPageAt\n"
-                 "FaultPageAt: movq $0x55, (%0)\n" ::"r"(UNMAPPED) : "memory");
+    asm volatile(
+        ".globl FaultPageAt\n"
+        "FaultPageAt: movq $0x55, (%0)\n" ::"r"(UNMAPPED)
+        : "memory");
 }
 
 void KTest_Hook(KTest_Stage stage) {

@@ -12,8 +12,8 @@ static Scratch RaiseVector40(Scratch in) {
     register uint64_t r10 asm("r10") = in.r10;
     register uint64_t r11 asm("r11") = in.r11;
     asm volatile("int $40"
-                 : "+a"(in.rax), "+c"(in.rcx), "+d"(in.rdx), "+S"(in.rsi), "+D"(in.rdi), "+r"(r8),
-                   "+r"(r9), "+r"(r10), "+r"(r11)
+                 : "+a"(in.rax), "+c"(in.rcx), "+d"(in.rdx), "+S"(in.rsi), "+D"(in.rdi), "+r"(r8), "+r"(r9), "+r"(r10),
+                   "+r"(r11)
                  :
                  : "memory", "cc");
     in.r8 = r8;

@@ -5,9 +5,11 @@
 extern "C" char FaultVec31After[];
 
 [[gnu::noinline]] static void RaiseVector31() {
-    asm volatile("int $31\n"
-                 ".globl FaultVec31After\n"
-                 "FaultVec31After: nop\n" ::: "memory");
+    asm volatile(
+        "int $31\n"
+        ".globl FaultVec31After\n"
+        "FaultVec31After: nop\n" ::
+            : "memory");
 }
 
 void KTest_Hook(KTest_Stage stage) {

@@ -68,8 +68,7 @@ static void CheckRecords() {
     // The stack is sized by the loader's map, before set-up drops what it may not hold.
     uint64_t stackBytes = ((Mem_FreeTotal(SavedMap, SavedCount) + 0xFFF) >> 12) * 8;
     Mem_Allocation* stack = Mem_FindAlloc(MEM_PAGES_STACK_VIRT);
-    Check(MappedRecord(stack, MEM_PAGES_STACK_VIRT, MappedLength(PagesStackPhys, stackBytes)),
-          "page stack record");
+    Check(MappedRecord(stack, MEM_PAGES_STACK_VIRT, MappedLength(PagesStackPhys, stackBytes)), "page stack record");
     Mem_Allocation* kernel = Mem_FindAlloc(MEM_KERNEL_VIRT);
     Check(MappedRecord(kernel, MEM_KERNEL_VIRT, 0x200000) && kernel->PageSize == KB4 && kernel->Pages == 512,
           "kernel image record");
@@ -108,9 +107,8 @@ static void CheckPageStack() {
         bool startsReclaimable = !reclaimablePart && IsReclaimable(p);
         if (startsReclaimable) reclaimablePart = true;
         bool ok = (p & 0xFFF) == 0 && (i == 0 || startsReclaimable || p > PagesStackStart[i - 1]) &&
-                  IsReclaimable(p) == reclaimablePart &&
-                  Mem_IsFreeRam(SavedMap, SavedCount, {p, p + MEM_PAGE_SIZE}) && p >= MEM_LOW_MEMORY_END &&
-                  !InRange(p, KernelPhys, kernelSize) && !InRange(p, FbPhys, FbSize) &&
+                  IsReclaimable(p) == reclaimablePart && Mem_IsFreeRam(SavedMap, SavedCount, {p, p + MEM_PAGE_SIZE}) &&
+                  p >= MEM_LOW_MEMORY_END && !InRange(p, KernelPhys, kernelSize) && !InRange(p, FbPhys, FbSize) &&
                   !InRange(p, PagesStackPhys, PagesStackElements * 8) &&
                   !InRange(p, MapperMemPhys, MEM_TABLE_REGION_SIZE);
         for (uint64_t m = 0; m < ModCount; m++)

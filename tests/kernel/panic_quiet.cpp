@@ -17,8 +17,10 @@ constexpr uint64_t UNMAPPED = 0x7FF000001000;
 [[noreturn]] void Faulter() {
     while (*static_cast<volatile uint64_t*>(&TickCount) < FAULT_TICK) Cpu_Halt();
     printf_("panic_quiet: faulting at 0x%lX\n", reinterpret_cast<uint64_t>(PanicQuietAt));
-    asm volatile(".globl PanicQuietAt\n"
-                 "PanicQuietAt: movq $0x55, (%0)\n" ::"r"(UNMAPPED) : "memory");
+    asm volatile(
+        ".globl PanicQuietAt\n"
+        "PanicQuietAt: movq $0x55, (%0)\n" ::"r"(UNMAPPED)
+        : "memory");
     printf_("panic_quiet: still running\n");
     halt();
 }
@@ -28,7 +30,8 @@ constexpr uint64_t UNMAPPED = 0x7FF000001000;
 void KTest_Hook(KTest_Stage stage) {
     if (stage != KTest_Stage::BEFORE_IDLE) return;
     PCB* kernel = Sched_PCBFromPID(0);
-    if (kernel == nullptr || Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(Faulter), false) == nullptr) {
+    if (kernel == nullptr ||
+        Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(Faulter), false) == nullptr) {
         printf_("panic_quiet: set-up failed\n");
         KTest_Exit(2);
     }

@@ -83,7 +83,8 @@ void KTest_Hook(KTest_Stage stage) {
     if (stage != KTest_Stage::BEFORE_IDLE) return;
     Sched_Unqueue(Sched_QueueAt(Sched_RunQueueOf(NORMAL), 0));  // thread 0 never runs here
     PCB* kernel = Sched_PCBFromPID(0);
-    if (kernel == nullptr || Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(Reporter), false) == nullptr) {
+    if (kernel == nullptr ||
+        Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(Reporter), false) == nullptr) {
         printf_("idlekey: set-up failed\n");
         KTest_Exit(2);
     }

@@ -75,7 +75,8 @@ void KTest_Hook(KTest_Stage stage) {
     // live at once, which the stand-ins make them do.
     PCB* kernel = Sched_PCBFromPID(0);
     Sleeper = StartSleeper();
-    bool reporter = kernel != nullptr && Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(Reporter), false);
+    bool reporter =
+        kernel != nullptr && Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(Reporter), false);
     if (Sleeper == nullptr || !reporter || !FillWaitingQueue()) {
         printf_("sched_refused: set-up failed\n");
         KTest_Exit(2);

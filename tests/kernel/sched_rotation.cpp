@@ -69,8 +69,8 @@ bool Report() {
         if (i > 0 && r != 0 && r == RanIn[i - 1]) repeats++;
     }
     printf_("sched: A ran in %lu ticks, B in %lu, both in %lu, twice in a row %lu\n", a, b, both, repeats);
-    printf_("sched: slept at %lu until %lu, result %lu, woke at %lu, ran asleep %d\n", SleptAt, WakeUpTick,
-            SleepResult, WokeAt, RanAsleep);
+    printf_("sched: slept at %lu until %lu, result %lu, woke at %lu, ran asleep %d\n", SleptAt, WakeUpTick, SleepResult,
+            WokeAt, RanAsleep);
     bool ok = both == 0 && repeats == 0 && a >= TRACE_TICKS / 5 && b >= TRACE_TICKS / 5 &&
               (a > b ? a - b : b - a) <= 2 && SleepResult == 0 && WakeUpTick == SleptAt + SLEEP_TICKS &&
               WokeAt >= WakeUpTick && WokeAt <= WakeUpTick + 5 && !RanAsleep && RbpOk && MappedOnlyKernel && counted;
@@ -84,11 +84,9 @@ bool Report() {
     // Started from its initial frame: RBP is the lowest address of its usable stack.
     if (rbp != ExpectedRbpA) RbpOk = false;
     while (Now() < TraceStart + TRACE_TICKS + 2) Note(1);
-    while (WokeAt == 0) {
-    }
+    while (WokeAt == 0) {}
     KTest_Exit(Report() ? 0 : 1);
-    for (;;) {
-    }
+    for (;;) {}
 }
 
 [[noreturn]] void ThreadB() {
@@ -108,8 +106,7 @@ bool Report() {
         if (Now() != SleptAt) RanAsleep = true;
     }
     WokeAt = Now();
-    for (;;) {
-    }
+    for (;;) {}
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include "modmgmnt/management.h"
 #include "utils.h"
 
-constexpr uint8_t SCHEDTEST_MASTER_MASK = 0xFC;     // open: IRQ 0 timer, 1 keyboard
-constexpr uint8_t SCHEDTEST_SLAVE_MASK = 0xFF;      // all closed
+constexpr uint8_t SCHEDTEST_MASTER_MASK = 0xFC;      // open: IRQ 0 timer, 1 keyboard
+constexpr uint8_t SCHEDTEST_SLAVE_MASK = 0xFF;       // all closed
 constexpr uint8_t SCHEDTEST_PIT_SQUARE_WAVE = 0x36;  // channel 0, low then high byte, mode 3
 
 inline void SchedTest_StartTimer() {

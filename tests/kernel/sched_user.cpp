@@ -48,9 +48,9 @@ Sample Take(Thread* t) {
 }
 
 bool Check(const char* name, Sample first, Sample last, int sign) {
-    bool ok = first.onOwnStack && last.onOwnStack && first.cs == 0x2B && last.ss == 0x23 &&
-              first.rip >= CODE_AT && first.rip < CODE_AT + 6 && last.rip >= CODE_AT && last.rip < CODE_AT + 6 &&
-              first.rax * sign > 0 && last.rax * sign > first.rax * sign;
+    bool ok = first.onOwnStack && last.onOwnStack && first.cs == 0x2B && last.ss == 0x23 && first.rip >= CODE_AT &&
+              first.rip < CODE_AT + 6 && last.rip >= CODE_AT && last.rip < CODE_AT + 6 && first.rax * sign > 0 &&
+              last.rax * sign > first.rax * sign;
     printf_("sched_user: %s rax %ld -> %ld, rip 0x%lX, cs 0x%lX, own stack %d: %s\n", name, first.rax, last.rax,
             last.rip, last.cs, last.onOwnStack, ok ? "ok" : "FAILED");
     return ok;

@@ -234,7 +234,8 @@ void KTest_Hook(KTest_Stage stage) {
     // The watcher is made as the cursor thread is (a kernel thread on a 0x1000-byte
     // stack), so what it takes is what the cursor will take.
     uint64_t before = Mem_SmallLiveObjects();
-    if (kernel == nullptr || Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(Reporter), false) == nullptr) {
+    if (kernel == nullptr ||
+        Sched_CreateThread(kernel, 0x1000, reinterpret_cast<uint64_t>(Reporter), false) == nullptr) {
         printf_("soak_state: set-up failed\n");
         KTest_Exit(2);
     }

@@ -23,7 +23,8 @@ bool StartEdge(const char* name, uint8_t call, uint8_t arg) {
     uint8_t* page = static_cast<uint8_t*>(Mem_Alloc(MEM_PAGE_SIZE, false, 0, 0));
     if (page == nullptr) return false;
     uint64_t phys = LastPhysAddr;
-    const uint8_t code[JUMP_END] = {0xBF, call, 0, 0, 0, 0xBE, arg, 0, 0, 0, 0xE9, uint8_t(JUMP), uint8_t(JUMP >> 8), 0, 0};
+    const uint8_t code[JUMP_END] = {0xBF, call, 0, 0, 0, 0xBE, arg, 0, 0, 0, 0xE9, uint8_t(JUMP), uint8_t(JUMP >> 8),
+                                    0,    0};
     memcpy(page, code, sizeof(code));
     page[SYSCALL_AT] = 0x0F;
     page[SYSCALL_AT + 1] = 0x05;

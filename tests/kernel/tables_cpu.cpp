@@ -16,11 +16,11 @@ static void Check(const char* name, bool ok, uint64_t seen) {
     printf_("check %s: %s (0x%lX)\n", name, ok ? "ok" : "FAILED", seen);
 }
 
-#define SEGMENT(reg)                                        \
-    [] {                                                    \
-        uint16_t v;                                         \
-        asm volatile("movw %%" #reg ", %0" : "=r"(v));      \
-        return v;                                           \
+#define SEGMENT(reg)                                                                                                   \
+    [] {                                                                                                               \
+        uint16_t v;                                                                                                    \
+        asm volatile("movw %%" #reg ", %0" : "=r"(v));                                                                 \
+        return v;                                                                                                      \
     }()
 
 static void CheckSegments() {
@@ -88,8 +88,8 @@ static int RaiseKeyboard() {
                  : "+a"(rax), "+c"(rcx), "+d"(rdx), "+S"(rsi), "+D"(rdi), "+r"(r8), "+r"(r11)
                  :
                  : "r9", "r10", "memory", "cc");
-    return (rax != 0x1111) + (rcx != 0x2222) + (rdx != 0x3333) + (rsi != 0x4444) + (rdi != 0x5555) +
-           (r8 != 0x8888) + (r11 != 0xBBBB);
+    return (rax != 0x1111) + (rcx != 0x2222) + (rdx != 0x3333) + (rsi != 0x4444) + (rdi != 0x5555) + (r8 != 0x8888) +
+           (r11 != 0xBBBB);
 }
 
 // The handler stack lies below InitialKStack, outside the array the compiler knows of.
@@ -135,8 +135,7 @@ alignas(16) static uint64_t OwnStack[1024];
           uint64_t(uint8_t(Tables_LastKBDKey.c)) | uint64_t(Tables_LastKBDKey.Gen) << 8);
     Check("registers kept (own stack)", changed == 0, changed);
     Check("interrupted stack remembered",
-          prev >= reinterpret_cast<uint64_t>(OwnStack) && prev < reinterpret_cast<uint64_t>(OwnStack + 1024),
-          prev);
+          prev >= reinterpret_cast<uint64_t>(OwnStack) && prev < reinterpret_cast<uint64_t>(OwnStack + 1024), prev);
     Check("ran on the handler stack top", HandlerStackTop[-1] == 0x1111, HandlerStackTop[-1]);
     printf_("tables checks done, %d failed\n", Failures);
     KTest_Exit(Failures);
@@ -150,8 +149,9 @@ void KTest_Hook(KTest_Stage stage) {
     CheckReSetGate();
     CheckKeyboardOnHandlerStack();
     // What follows overwrites the top of the handler stack, so it never returns.
-    asm volatile("movq %0, %%rsp\n"
-                 "call *%1\n" ::"r"(OwnStack + 1024),
-                 "r"(CheckKeyboardOffHandlerStack));
+    asm volatile(
+        "movq %0, %%rsp\n"
+        "call *%1\n" ::"r"(OwnStack + 1024),
+        "r"(CheckKeyboardOffHandlerStack));
     __builtin_unreachable();
 }

@@ -14,8 +14,7 @@ void PutChar(char character) {
 }
 
 void PutChars(const char* bytes, uint64_t count) {
-    for (uint64_t i = 0; i < count; i++)
-        PutChar(bytes[i]);
+    for (uint64_t i = 0; i < count; i++) PutChar(bytes[i]);
 }
 
 void Console_BeginBatch() {}

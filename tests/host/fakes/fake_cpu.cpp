@@ -19,8 +19,7 @@ void FakeCpu_Reset() {
 
 void Cpu_DisableInterrupts() {
     FakeCpu_InterruptsOn = false;
-    if (FakeCpu_OnDisableInterrupts != nullptr)
-        FakeCpu_OnDisableInterrupts();
+    if (FakeCpu_OnDisableInterrupts != nullptr) FakeCpu_OnDisableInterrupts();
 }
 
 void Cpu_EnableInterrupts() {
@@ -32,15 +31,26 @@ bool Cpu_InterruptsEnabled() {
 }
 
 void Cpu_Halt() {
-    if (FakeCpu_Halts++ >= FakeCpu_HaltsBeforeThrow)
-        throw FakeCpu_Halted{};
+    if (FakeCpu_Halts++ >= FakeCpu_HaltsBeforeThrow) throw FakeCpu_Halted{};
 }
 
-uint64_t Cpu_ReadCR0() { return FakeCpu_CR0; }
-void Cpu_WriteCR0(uint64_t value) { FakeCpu_CR0 = value; }
-void Cpu_SwitchX87(Cpu_X87State* save, const Cpu_X87State* load) { FakeCpu_X87Switches.push_back({save, load}); }
-uint64_t Cpu_ReadCR2() { return 0; }
-uint64_t Cpu_ReadCR3() { return 0; }
-uint64_t Cpu_ReadCR4() { return 0x20; }
+uint64_t Cpu_ReadCR0() {
+    return FakeCpu_CR0;
+}
+void Cpu_WriteCR0(uint64_t value) {
+    FakeCpu_CR0 = value;
+}
+void Cpu_SwitchX87(Cpu_X87State* save, const Cpu_X87State* load) {
+    FakeCpu_X87Switches.push_back({save, load});
+}
+uint64_t Cpu_ReadCR2() {
+    return 0;
+}
+uint64_t Cpu_ReadCR3() {
+    return 0;
+}
+uint64_t Cpu_ReadCR4() {
+    return 0x20;
+}
 void Cpu_WriteCR3(uint64_t) {}
 void Cpu_InvalidatePage(uint64_t) {}

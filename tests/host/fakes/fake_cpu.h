@@ -10,7 +10,7 @@ extern bool FakeCpu_InterruptsOn;
 extern int FakeCpu_Halts;             // HLTs executed
 extern int FakeCpu_HaltsBeforeThrow;  // HLTs that return before one throws
 extern void (*FakeCpu_OnDisableInterrupts)();
-extern uint64_t FakeCpu_CR0;          // read and written by Cpu_ReadCR0/Cpu_WriteCR0
+extern uint64_t FakeCpu_CR0;  // read and written by Cpu_ReadCR0/Cpu_WriteCR0
 // Every Cpu_SwitchX87: where the registers were saved and where they were loaded from.
 struct FakeCpu_X87Switch {
     const void* save;

@@ -15,8 +15,8 @@ uint32_t FakeIo_Overruns = 0;
 static uint8_t LineControl = 0;
 static uint8_t ModemControl = 0;
 static uint8_t Received = 0;
-static std::string Waiting;      // in the transmitter: the first byte is on the wire
-static uint64_t FirstDone = 0;   // when the first waiting byte has left
+static std::string Waiting;     // in the transmitter: the first byte is on the wire
+static uint64_t FirstDone = 0;  // when the first waiting byte has left
 
 void FakeIo_Reset() {
     FakeIo_Log.clear();
@@ -49,8 +49,7 @@ static void Transmit(uint8_t value) {
         FakeIo_Overruns++;
         return;
     }
-    if (Waiting.empty())
-        FirstDone = FakeIo_Now + FakeIo_ByteTime;
+    if (Waiting.empty()) FirstDone = FakeIo_Now + FakeIo_ByteTime;
     Waiting += static_cast<char>(value);
 }
 

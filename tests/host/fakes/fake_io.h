@@ -19,7 +19,7 @@ extern std::string FakeIo_Line;                // bytes the UART transmitted
 extern int FakeIo_DataReadOverride;            // -1: the UART answers; else this byte
 extern bool FakeIo_TransmitterStuck;           // line status never reports THR empty
 extern uint32_t FakeIo_LineStatusReads;
-extern bool FakeIo_Fifos;                      // the UART has FIFOs (a 16550A); false: an 8250
+extern bool FakeIo_Fifos;  // the UART has FIFOs (a 16550A); false: an 8250
 
 // The slow transmitter: microseconds per byte (0: at once), the clock, what every port
 // access costs on it, and bytes written while the FIFO was full (lost on a real UART).

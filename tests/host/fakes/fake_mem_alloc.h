@@ -15,8 +15,8 @@ struct FakeAlloc_Block {
 };
 
 extern std::map<void*, FakeAlloc_Block> FakeAlloc_Live;  // allocations not yet freed
-extern std::vector<void*> FakeAlloc_Freed;  // every Mem_FreeAlloc address, in order
-extern int FakeAlloc_Calls;                 // Mem_Alloc calls since the reset
-extern int FakeAlloc_FailAt;                // that call (0-based) returns null; -1 for none
-extern size_t FakeAlloc_Left;               // allocations that still succeed
+extern std::vector<void*> FakeAlloc_Freed;               // every Mem_FreeAlloc address, in order
+extern int FakeAlloc_Calls;                              // Mem_Alloc calls since the reset
+extern int FakeAlloc_FailAt;                             // that call (0-based) returns null; -1 for none
+extern size_t FakeAlloc_Left;                            // allocations that still succeed
 void FakeAlloc_Reset();

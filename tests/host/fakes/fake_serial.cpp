@@ -14,18 +14,15 @@ bool Serial_WaitTransmit() {
 }
 
 void Serial_SendChar(char c) {
-    if (Serial_OK)
-        FakeSerial_Line += c;
+    if (Serial_OK) FakeSerial_Line += c;
 }
 
 void Serial_SendBytes(const char* bytes, uint64_t count) {
-    for (uint64_t i = 0; i < count; i++)
-        Serial_SendChar(bytes[i]);
+    for (uint64_t i = 0; i < count; i++) Serial_SendChar(bytes[i]);
 }
 
 void Serial_SendStr(const char* s) {
-    while (Serial_OK && *s != '\0')
-        FakeSerial_Line += *s++;
+    while (Serial_OK && *s != '\0') FakeSerial_Line += *s++;
 }
 
 uint32_t Serial_Queued() {

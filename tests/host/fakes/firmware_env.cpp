@@ -28,8 +28,8 @@ std::vector<std::string> FakeMapErrors;
 std::vector<std::string> FakePorts;
 
 static int PhysFd = -1;
-static uint8_t* PhysRW = nullptr;      // always writable
-static uint8_t* PhysWindows = nullptr; // only the pages of live windows are readable
+static uint8_t* PhysRW = nullptr;       // always writable
+static uint8_t* PhysWindows = nullptr;  // only the pages of live windows are readable
 static std::map<uint64_t, int> PageUsers;
 
 static void FakeEnv_Open() {
@@ -38,7 +38,8 @@ static void FakeEnv_Open() {
     if (PhysFd < 0 || ftruncate(PhysFd, FAKE_PHYS_SIZE) != 0) abort();
     PhysRW = static_cast<uint8_t*>(
         mmap(nullptr, FAKE_PHYS_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, PhysFd, 0));
-    PhysWindows = static_cast<uint8_t*>(mmap(nullptr, FAKE_PHYS_SIZE, PROT_NONE, MAP_SHARED | MAP_NORESERVE, PhysFd, 0));
+    PhysWindows =
+        static_cast<uint8_t*>(mmap(nullptr, FAKE_PHYS_SIZE, PROT_NONE, MAP_SHARED | MAP_NORESERVE, PhysFd, 0));
     if (PhysRW == MAP_FAILED || PhysWindows == MAP_FAILED) abort();
 }
 
@@ -111,8 +112,8 @@ static void* FakeEnv_Map(uint64_t phys, uint64_t virt, uint64_t size, uint64_t f
     uint64_t physPage = phys & ~(pageSize - 1);
     uint64_t pages = (phys + size - physPage + pageSize - 1) / pageSize;
     if (size == 0 || (virt & 0xFFF) != 0 || pid != 0 || !save || Context != 0 || phys + size > FAKE_PHYS_SIZE) {
-        snprintf(text, sizeof(text), "bad map of 0x%lx bytes at 0x%lx to 0x%lx (pid %u, save %d, context %lu)",
-                 size, phys, virt, pid, save, Context);
+        snprintf(text, sizeof(text), "bad map of 0x%lx bytes at 0x%lx to 0x%lx (pid %u, save %d, context %lu)", size,
+                 phys, virt, pid, save, Context);
         FakeMapErrors.push_back(text);
         if (size == 0 || phys + size > FAKE_PHYS_SIZE) return nullptr;
     }

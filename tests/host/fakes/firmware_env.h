@@ -20,13 +20,12 @@ struct FakeWindow {
     uint64_t pages;  // pages of pageSize
     uint64_t pageSize;
     uint64_t flags;
-    bool fourKB;     // made by Mem_Map4KB
+    bool fourKB;  // made by Mem_Map4KB
     bool live;
 };
 
-
-extern std::string FakeOut;                  // Log lines and printf_ output, in order
-extern std::vector<FakeWindow> FakeWindows;  // every mapping made, in order
+extern std::string FakeOut;                     // Log lines and printf_ output, in order
+extern std::vector<FakeWindow> FakeWindows;     // every mapping made, in order
 extern std::vector<std::string> FakeMapErrors;  // misuse of the mapper, as text
 extern std::vector<std::string> FakePorts;      // "out 0x20 0x20", "wrmsr 0x80b 0x0 0x1"
 

@@ -61,8 +61,8 @@ inline void FakeTables_PutFunction(uint64_t base, const FakeFunction& f) {
     uint64_t at = FakeTables_ConfigAddress(base, f.bus, f.device, f.function);
     FakePhys_Put<uint32_t>(at, f.vendor | (static_cast<uint32_t>(f.deviceId) << 16));
     FakePhys_Put<uint32_t>(at + 8, 0x01u | (static_cast<uint32_t>(f.progIf) << 8) |
-                                      (static_cast<uint32_t>(f.subClass) << 16) |
-                                      (static_cast<uint32_t>(f.baseClass) << 24));
+                                       (static_cast<uint32_t>(f.subClass) << 16) |
+                                       (static_cast<uint32_t>(f.baseClass) << 24));
     FakePhys_Put<uint32_t>(at + 0x10, f.bar0);
     FakePhys_Put<uint32_t>(at + 0x14, f.bar1);
 }

@@ -3,7 +3,13 @@
 #include <cstring>
 
 extern "C" {
-void* Nimb_memcpy(void* dest, const void* src, size_t n) { return std::memcpy(dest, src, n); }
-void* Nimb_memset(void* s, int c, size_t n) { return std::memset(s, c, n); }
-void* Nimb_memmove(void* dest, const void* src, size_t n) { return std::memmove(dest, src, n); }
+void* Nimb_memcpy(void* dest, const void* src, size_t n) {
+    return std::memcpy(dest, src, n);
+}
+void* Nimb_memset(void* s, int c, size_t n) {
+    return std::memset(s, c, n);
+}
+void* Nimb_memmove(void* dest, const void* src, size_t n) {
+    return std::memmove(dest, src, n);
+}
 }

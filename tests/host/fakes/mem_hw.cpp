@@ -13,15 +13,25 @@ static std::vector<uint64_t> SimStack;
 static uint8_t* SimRegion;
 
 extern "C" {
-uint64_t Cpu_ReadCR0() { return FakeCR0; }
-uint64_t Cpu_ReadCR3() { return FakeCR3; }
-uint64_t Cpu_ReadCR4() { return FakeCR4; }
+uint64_t Cpu_ReadCR0() {
+    return FakeCR0;
+}
+uint64_t Cpu_ReadCR3() {
+    return FakeCR3;
+}
+uint64_t Cpu_ReadCR4() {
+    return FakeCR4;
+}
 void Cpu_WriteCR3(uint64_t v) {
     FakeCR3 = v;
     FakeCR3Writes++;
 }
-void Cpu_InvalidatePage(uint64_t) { FakeInvalidations++; }
-void Cpu_ZeroQwords(void* d, uint64_t n) { std::memset(d, 0, n * 8); }
+void Cpu_InvalidatePage(uint64_t) {
+    FakeInvalidations++;
+}
+void Cpu_ZeroQwords(void* d, uint64_t n) {
+    std::memset(d, 0, n * 8);
+}
 // In the direction the string copy takes, so that an overlap the wrong way round shows.
 void Cpu_CopyQwords(void* d, const void* s, uint64_t n) {
     for (uint64_t i = 0; i < n; i++) static_cast<uint64_t*>(d)[i] = static_cast<const uint64_t*>(s)[i];
@@ -30,7 +40,6 @@ void Cpu_CopyQwordsDown(void* d, const void* s, uint64_t n) {
     for (uint64_t i = n; i-- > 0;) static_cast<uint64_t*>(d)[i] = static_cast<const uint64_t*>(s)[i];
 }
 }
-
 
 void Sim_Reset(uint64_t stackPages, uint64_t firstPhys) {
     if (SimRegion == nullptr) SimRegion = (uint8_t*)aligned_alloc(4096, MEM_TABLE_REGION_SIZE);
@@ -57,7 +66,9 @@ void Sim_Reset(uint64_t stackPages, uint64_t firstPhys) {
     FakeInvalidations = 0;
 }
 
-std::vector<uint64_t>& Sim_Stack() { return SimStack; }
+std::vector<uint64_t>& Sim_Stack() {
+    return SimStack;
+}
 
 uint64_t* Sim_Table(uint64_t entry) {
     return Mem_TableOf(entry, 0);  // the region or, past it, the direct map

@@ -29,8 +29,12 @@ void FakeScall_Reset() {
 
 extern "C" void SCall_Entry() {}
 
-extern "C" size_t Nimb_strlen(const char* s) { return __builtin_strlen(s); }
-extern "C" int Nimb_memcmp(const void* a, const void* b, size_t n) { return __builtin_memcmp(a, b, n); }
+extern "C" size_t Nimb_strlen(const char* s) {
+    return __builtin_strlen(s);
+}
+extern "C" int Nimb_memcmp(const void* a, const void* b, size_t n) {
+    return __builtin_memcmp(a, b, n);
+}
 
 int sprintf_(char* buffer, const char* format, ...) {
     va_list va;

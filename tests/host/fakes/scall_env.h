@@ -13,9 +13,9 @@ struct FakeScall_WconCall {
     uint64_t virt, context;
 };
 
-extern std::vector<std::pair<int, std::string>> FakeScall_Log;     // level, text
+extern std::vector<std::pair<int, std::string>> FakeScall_Log;  // level, text
 extern std::vector<std::pair<uint32_t, uint64_t>> FakeScall_MSRWrites;
-extern std::map<uint32_t, uint64_t> FakeScall_MSRs;                // what rdmsr reads
+extern std::map<uint32_t, uint64_t> FakeScall_MSRs;  // what rdmsr reads
 extern std::vector<FakeScall_WconCall> FakeScall_Wcon;
 
 // Clears the records above and the resource manager's globals.

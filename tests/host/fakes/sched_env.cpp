@@ -106,7 +106,6 @@ void Mod_EOI() {
     FakeSched_EOIs++;
 }
 
-
 // Long work in one go: the blocks come from the allocator stand-in whole, and are freed
 // in the process's context. The system call tests link no real pieces.
 void Sched_LetOthersRun() {}

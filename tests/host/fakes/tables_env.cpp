@@ -22,10 +22,18 @@ void FakeReset() {
 }
 
 extern "C" {
-void Cpu_DisableInterrupts() { Fake.transcript.push_back("cli"); }
-void Cpu_EnableInterrupts() { Fake.transcript.push_back("sti"); }
-void Cpu_Halt() { throw FakeHalted{}; }
-uint64_t Cpu_ReadCR2() { return Fake.cr2; }
+void Cpu_DisableInterrupts() {
+    Fake.transcript.push_back("cli");
+}
+void Cpu_EnableInterrupts() {
+    Fake.transcript.push_back("sti");
+}
+void Cpu_Halt() {
+    throw FakeHalted{};
+}
+uint64_t Cpu_ReadCR2() {
+    return Fake.cr2;
+}
 
 uint8_t IO_Inb(uint16_t port) {
     Fake.portReads.push_back(port);
@@ -48,6 +56,7 @@ void Tables_LoadIDT(const Tables_XR* idtr) {
 }
 
 // Code addresses that the gates must point at; on the host they are only markers.
+// clang-format off
 #define FAKE_ENTRY(name) void name() {}
 FAKE_ENTRY(Tables_UnknownIntEntry)
 FAKE_ENTRY(Tables_KBDEntry)
@@ -58,6 +67,7 @@ FAKE_ISR(0) FAKE_ISR(1) FAKE_ISR(2) FAKE_ISR(3) FAKE_ISR(4) FAKE_ISR(5) FAKE_ISR
 FAKE_ISR(8) FAKE_ISR(9) FAKE_ISR(10) FAKE_ISR(11) FAKE_ISR(12) FAKE_ISR(13) FAKE_ISR(14) FAKE_ISR(15)
 FAKE_ISR(16) FAKE_ISR(17) FAKE_ISR(18) FAKE_ISR(19) FAKE_ISR(20) FAKE_ISR(21) FAKE_ISR(22) FAKE_ISR(23)
 FAKE_ISR(24) FAKE_ISR(25) FAKE_ISR(26) FAKE_ISR(27) FAKE_ISR(28) FAKE_ISR(29) FAKE_ISR(30) FAKE_ISR(31)
+// clang-format on
 }
 
 void Log(uint8_t level, const char* str) {
@@ -84,5 +94,9 @@ void Sched_EndFaultingProcess(uint64_t vector, uint64_t errorCode, uint64_t rip,
 }
 
 // The module manager's acknowledgement and the scheduler's running thread.
-void Mod_EOI() { Fake.eoiCount++; }
-uint64_t Sched_CurrentThreadAddr() { return Fake.currentThread; }
+void Mod_EOI() {
+    Fake.eoiCount++;
+}
+uint64_t Sched_CurrentThreadAddr() {
+    return Fake.currentThread;
+}

@@ -18,9 +18,9 @@ struct FakeTablesEnv {
     std::vector<uint16_t> portReads;      // every port read, in order
     uint8_t idleDataPort = 0;             // what port 0x60 reads when nothing is waiting
     uint64_t cr2 = 0;
-    uint64_t currentThread = 0;           // what the scheduler reports as the running thread
+    uint64_t currentThread = 0;  // what the scheduler reports as the running thread
     int eoiCount = 0;
-    Tables_XR lastGDTR{};                 // operands as LGDT / LIDT saw them
+    Tables_XR lastGDTR{};  // operands as LGDT / LIDT saw them
     Tables_XR lastIDTR{};
     uint64_t rsp0AtLGDT = 0;
 };

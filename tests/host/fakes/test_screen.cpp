@@ -47,8 +47,7 @@ static uint64_t GlyphMask(int g) {
     uint64_t mask = 0;
     for (int r = 0; r < 8; r++)
         for (int k = 0; k < 8; k++)
-            if ((Font_KFont[g][r] >> (7 - k)) & 1)
-                mask |= 1ull << (r * 8 + k);
+            if ((Font_KFont[g][r] >> (7 - k)) & 1) mask |= 1ull << (r * 8 + k);
     return mask;
 }
 
@@ -67,19 +66,15 @@ TestScreen_Cell TestScreen::Cell(uint64_t col, uint64_t row) const {
                 return {'?', 0, 0};  // three colours: no glyph
         }
     }
-    if (other == first)
-        return {' ', first, first};
+    if (other == first) return {' ', first, first};
     // Printable ASCII first, so that a letter is never read as some inverse picture.
     for (int pass = 0; pass < 2; pass++) {
         for (int g = 1; g < 256; g++) {
             bool ascii = g > 32 && g < 127;
-            if (ascii != (pass == 0))
-                continue;
+            if (ascii != (pass == 0)) continue;
             uint64_t mask = GlyphMask(g);
-            if (mask == firstMask)
-                return {static_cast<char>(g), first, other};
-            if (mask == ~firstMask)
-                return {static_cast<char>(g), other, first};
+            if (mask == firstMask) return {static_cast<char>(g), first, other};
+            if (mask == ~firstMask) return {static_cast<char>(g), other, first};
         }
     }
     return {'?', 0, 0};
@@ -87,8 +82,7 @@ TestScreen_Cell TestScreen::Cell(uint64_t col, uint64_t row) const {
 
 std::string TestScreen::Row(uint64_t row) const {
     std::string text;
-    for (uint64_t col = 0; col < record.width / 8; col++)
-        text += Cell(col, row).ch;
+    for (uint64_t col = 0; col < record.width / 8; col++) text += Cell(col, row).ch;
     size_t end = text.find_last_not_of(' ');
     return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
@@ -96,7 +90,6 @@ std::string TestScreen::Row(uint64_t row) const {
 bool TestScreen::PaddingIntact() const {
     for (uint64_t y = 0; y < record.height; y++)
         for (uint64_t i = record.width * 4; i < record.pitch; i++)
-            if (memory[y * record.pitch + i] != PAD_BYTE)
-                return false;
+            if (memory[y * record.pitch + i] != PAD_BYTE) return false;
     return true;
 }

@@ -7,8 +7,8 @@
 #include "limine.h"
 
 struct TestScreen_Cell {
-    char ch;       // '?' if the cell matches no glyph
-    uint32_t fg;   // meaningful only for a non-blank glyph
+    char ch;      // '?' if the cell matches no glyph
+    uint32_t fg;  // meaningful only for a non-blank glyph
     uint32_t bg;
 };
 

@@ -38,8 +38,9 @@ static uint64_t Mark(const Held& h, uint64_t page) {
 }
 
 static void Fail(const char* what, uint64_t i, const Held& h) {
-    if (Failed++ < 10) printOn(SERIAL, "allocsoak: pair %lu: %s (block 0x%lX of %lu bytes)\n", i, what,
-                               reinterpret_cast<uint64_t>(h.block), h.size);
+    if (Failed++ < 10)
+        printOn(SERIAL, "allocsoak: pair %lu: %s (block 0x%lX of %lu bytes)\n", i, what,
+                reinterpret_cast<uint64_t>(h.block), h.size);
 }
 
 static bool Apart(const Held& h) {

@@ -151,8 +151,8 @@ void MeasureShare(uint64_t phase, int threads, uint64_t calibration) {
     char tscs[200];
     Bench_Join(S.line, sizeof(S.line), work, SHARE_REPS);
     Bench_Join(tscs, sizeof(tscs), tsc, SHARE_REPS);
-    Bench_Report("share threads=%d calrounds=%lu caltsc=%lu work=%s tsc=%s\n", threads, CALIBRATION_ROUNDS,
-                 calibration, S.line, tscs);
+    Bench_Report("share threads=%d calrounds=%lu caltsc=%lu work=%s tsc=%s\n", threads, CALIBRATION_ROUNDS, calibration,
+                 S.line, tscs);
     sleep(20);
 }
 

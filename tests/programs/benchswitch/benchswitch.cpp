@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr int SKIP = 4;     // gaps right after the allocation, before the rotation settles
-constexpr int GAPS = 24;    // per report line
-constexpr int LINES = 2;    // report lines per amount
+constexpr int SKIP = 4;                       // gaps right after the allocation, before the rotation settles
+constexpr int GAPS = 24;                      // per report line
+constexpr int LINES = 2;                      // report lines per amount
 constexpr uint64_t DEADLINE = 4000000000ULL;  // counts (about 4 s under -icount) per amount
 constexpr uint64_t MIB[] = {0, 1, 16, 256};
 

@@ -22,7 +22,7 @@ constexpr int FEW = 64;
 // then every thread is busy for the full rotation.
 constexpr uint64_t FEW_SLEEP = 6000;
 constexpr uint64_t MANY_SLEEP = 4000;
-constexpr uint64_t TICK_THRESHOLD = 100;  // a reading takes a few counts; a tick hundreds
+constexpr uint64_t TICK_THRESHOLD = 100;            // a reading takes a few counts; a tick hundreds
 constexpr uint64_t SHORT_DEADLINE = 1000000000ULL;  // counts: about 1000 ticks
 constexpr uint64_t LONG_DEADLINE = 20000000000ULL;  // about 20 rotations of 1024 threads
 
@@ -50,14 +50,12 @@ void Record(const char* kind, int threads, int count, uint64_t deadline) {
     __atomic_fetch_add(&S.asleep, 1, __ATOMIC_SEQ_CST);
     sleep(ticks);
     __atomic_fetch_add(&S.awake, 1, __ATOMIC_SEQ_CST);
-    while (!S.stopBusy) {
-    }
+    while (!S.stopBusy) {}
     for (;;) sleep(BENCH_FOREVER);
 }
 
 NIMB_THREAD Partner() {
-    while (!S.stopPartner) {
-    }
+    while (!S.stopPartner) {}
     SleepThenSpin();
 }
 

@@ -36,9 +36,11 @@ int main() {
     int64_t thread = addThread(BIG_STACK, OnBigStack);
     if (thread == 0)
         for (int i = 0; i < 200 && StackWorks == 0; i++) sleep(10);
-    if (thread != 0) printOn(SERIAL, "bigask: addThread with a 1 GiB stack gives %ld\n", thread);
-    else printOn(SERIAL, "bigask: addThread with a 1 GiB stack gives a thread that %s\n",
-                 StackWorks == 1 ? "runs" : "does NOT run");
+    if (thread != 0)
+        printOn(SERIAL, "bigask: addThread with a 1 GiB stack gives %ld\n", thread);
+    else
+        printOn(SERIAL, "bigask: addThread with a 1 GiB stack gives a thread that %s\n",
+                StackWorks == 1 ? "runs" : "does NOT run");
     printOn(SERIAL, "bigask: still here\n");
     return 0;
 }

@@ -154,10 +154,10 @@ static void Dispatch() {
     Conform_CallKeepsRegisters();
     const uint64_t* a = Conform_After;
     Check("result in RAX", static_cast<int64_t>(a[0]), 0);
-    CheckTrue("RBX, RBP, R8, R9, R12-R15 kept",
-              a[1] == 0x1111111111111111 && a[6] == 0x2222222222222222 && a[8] == 0x8888888888888888 &&
-                  a[9] == 0x9999999999999999 && a[12] == 0xCCCCCCCCCCCCCCCC && a[13] == 0xDDDDDDDDDDDDDDDD &&
-                  a[14] == 0xEEEEEEEEEEEEEEEE && a[15] == 0xFFFFFFFFFFFFFFF0);
+    CheckTrue("RBX, RBP, R8, R9, R12-R15 kept", a[1] == 0x1111111111111111 && a[6] == 0x2222222222222222 &&
+                                                    a[8] == 0x8888888888888888 && a[9] == 0x9999999999999999 &&
+                                                    a[12] == 0xCCCCCCCCCCCCCCCC && a[13] == 0xDDDDDDDDDDDDDDDD &&
+                                                    a[14] == 0xEEEEEEEEEEEEEEEE && a[15] == 0xFFFFFFFFFFFFFFF0);
     CheckTrue("RDI, RSI, RDX, R10 kept",
               a[5] == 0 && a[4] == 0 && a[3] == reinterpret_cast<uint64_t>(Conform_Scratch) && a[10] == 0);
     CheckTrue("RSP kept", a[7] == Conform_RspBefore);

@@ -17,8 +17,7 @@ NIMB_THREAD Crowd_Member() {
         for (;;) sleep(CROWD_FOREVER);
     }
     sleep(CROWD_START_TICKS);
-    for (;;) {
-    }
+    for (;;) {}
 }
 
 [[noreturn]] inline void Crowd_Run(const char* name, bool spins) {
@@ -30,6 +29,5 @@ NIMB_THREAD Crowd_Member() {
     if (!spins) {
         for (;;) sleep(CROWD_FOREVER);
     }
-    for (;;) {
-    }
+    for (;;) {}
 }

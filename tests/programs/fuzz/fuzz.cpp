@@ -39,11 +39,11 @@ namespace {
 constexpr uint64_t PAGE = 0x1000;
 constexpr uint64_t MAIN_STACK_SIZE = 0x4000;
 constexpr uint64_t PARKED_STACK_SIZE = 0x2000;
-constexpr uint64_t FOREIGN = 3;              // the holder's descriptor
+constexpr uint64_t FOREIGN = 3;  // the holder's descriptor
 constexpr uint64_t KERNEL_IMAGE = 0xffffffff80000000;
 constexpr uint64_t DIRECT_MAP = 0xffff800000000000;
 constexpr uint64_t LOW_HALF_END = 0x800000000000;
-constexpr uint64_t MAX_STACK = 0x40000000;   // 1 GiB
+constexpr uint64_t MAX_STACK = 0x40000000;  // 1 GiB
 constexpr uint64_t MIN_STACK = 512;
 constexpr uint64_t STACK_ROOM = 288;
 constexpr int MAX_BLOCKS = 16;
@@ -64,8 +64,12 @@ uint64_t Next() {  // xorshift64*
     Seed ^= Seed >> 27;
     return Seed * 0x2545F4914F6CDD1Dull;
 }
-uint64_t Below(uint64_t n) { return n == 0 ? 0 : Next() % n; }
-bool OneIn(uint64_t n) { return Below(n) == 0; }
+uint64_t Below(uint64_t n) {
+    return n == 0 ? 0 : Next() % n;
+}
+bool OneIn(uint64_t n) {
+    return Below(n) == 0;
+}
 
 // ---- What the program holds ---------------------------------------------------------
 
@@ -93,8 +97,12 @@ char ImageScratch[512];
 char* StackScratch = nullptr;  // in main's frame
 constexpr uint64_t STACK_SCRATCH_SIZE = 512;
 
-uint64_t ImageSureEnd() { return reinterpret_cast<uint64_t>(Kit_ImageEnd); }
-uint64_t PageUp(uint64_t v) { return (v + PAGE - 1) & ~(PAGE - 1); }
+uint64_t ImageSureEnd() {
+    return reinterpret_cast<uint64_t>(Kit_ImageEnd);
+}
+uint64_t PageUp(uint64_t v) {
+    return (v + PAGE - 1) & ~(PAGE - 1);
+}
 
 // A region: bytes [first, sureEnd) surely belong to it; [sureEnd, end) may (the rest of
 // its last page).
@@ -152,11 +160,8 @@ struct NodeInfo {
     bool sink;
 };
 constexpr NodeInfo Nodes[5] = {
-    {"", NO_NODE, 0, false},
-    {"UI", ROOT, 0, false},
-    {"Terminal", UI, 1, true},
-    {"Serial", UI, 1, true},
-    {"Keyboard", UI, 2, false},
+    {"", NO_NODE, 0, false}, {"UI", ROOT, 0, false},     {"Terminal", UI, 1, true},
+    {"Serial", UI, 1, true}, {"Keyboard", UI, 2, false},
 };
 
 Node Child(Node parent, const char* name, size_t length) {
@@ -193,11 +198,13 @@ Node Resolve(const char* path, size_t length) {
     return at;
 }
 
-const char* const Pieces[] = {"UI", "Terminal", "Serial", "Keyboard", ">", ">", "<", "!", "{", "ui",
-                              "Term", "Keyboard ", " ", "x", "UI>", "UI>Keyboard", "UI>Serial", "!UI>", "<"};
+const char* const Pieces[] = {"UI",  "Terminal",    "Serial",    "Keyboard", ">",         ">", "<",
+                              "!",   "{",           "ui",        "Term",     "Keyboard ", " ", "x",
+                              "UI>", "UI>Keyboard", "UI>Serial", "!UI>",     "<"};
 
-const char* const Named[] = {"UI", "UI>Terminal", "UI>Serial", "UI>Keyboard", "!UI>Serial", "<UI>Serial",
-                             "UI><UI>Keyboard", "UI>Keyboard<Keyboard>Terminal", "!!UI>Terminal"};
+const char* const Named[] = {"UI",           "UI>Terminal", "UI>Serial",       "UI>Keyboard",
+                             "!UI>Serial",   "<UI>Serial",  "UI><UI>Keyboard", "UI>Keyboard<Keyboard>Terminal",
+                             "!!UI>Terminal"};
 
 // A path of 0 to about 300 bytes into dest (which has room for 320): a quarter of them
 // name a resource (perhaps with junk after a NUL), the rest are pieces put together.
@@ -230,8 +237,8 @@ size_t MakePath(char* dest) {
 // ---- Checking -----------------------------------------------------------------------
 
 enum Kind { K_PUT, K_GET, K_GETDESC, K_REMDESC, K_UALLOC, K_UFREE, K_THREAD, K_SLEEP, K_UNKNOWN, K_RSP, K_COUNT };
-const char* const KindNames[K_COUNT] = {"put",  "get",   "GetDesc", "RemDesc", "ualloc",
-                                        "ufree", "addThread", "sleep", "bad number", "bad RSP"};
+const char* const KindNames[K_COUNT] = {"put",   "get",       "GetDesc", "RemDesc",    "ualloc",
+                                        "ufree", "addThread", "sleep",   "bad number", "bad RSP"};
 uint64_t Calls[K_COUNT];
 uint64_t Failures[K_COUNT];
 uint64_t Passed = 0, Failed = 0, CallIndex = 0;
@@ -247,8 +254,8 @@ void Record(Kind kind, bool ok, uint64_t number, uint64_t a, uint64_t b, uint64_
     Failed++;
     Failures[kind]++;
     if (Failed <= PRINTED_FAILURES)
-        printOn(SERIAL, "FAIL - call %lu: %s(0x%lX, 0x%lX, 0x%lX) [number 0x%lX] gave %ld, expected %s\n",
-                CallIndex, KindNames[kind], a, b, c, number, got, expected);
+        printOn(SERIAL, "FAIL - call %lu: %s(0x%lX, 0x%lX, 0x%lX) [number 0x%lX] gave %ld, expected %s\n", CallIndex,
+                KindNames[kind], a, b, c, number, got, expected);
 }
 
 void Expect(Kind kind, uint64_t number, uint64_t a, uint64_t b, uint64_t c, int64_t got, int64_t expected) {
@@ -284,10 +291,8 @@ uint64_t OwnAddress(bool forWriting, uint64_t room) {
     uint64_t pick = Below(forWriting ? 4 : 5);
     if (room > 256) room = 256;
     switch (pick) {
-    case 0:
-        return reinterpret_cast<uint64_t>(ImageScratch) + Below(sizeof(ImageScratch) - room);
-    case 1:
-        return reinterpret_cast<uint64_t>(StackScratch) + Below(STACK_SCRATCH_SIZE - room);
+    case 0: return reinterpret_cast<uint64_t>(ImageScratch) + Below(sizeof(ImageScratch) - room);
+    case 1: return reinterpret_cast<uint64_t>(StackScratch) + Below(STACK_SCRATCH_SIZE - room);
     case 2:
         if (Parked > 0) return ParkedBase[Below(Parked)] + Below(0x800);
         return reinterpret_cast<uint64_t>(ImageScratch);
@@ -297,8 +302,7 @@ uint64_t OwnAddress(bool forWriting, uint64_t room) {
             if (b.size > room) return b.virt + Below(b.size - room);
         }
         return reinterpret_cast<uint64_t>(ImageScratch);
-    default:
-        return 0x1000 + Below(ImageSureEnd() - 0x1000 - room);
+    default: return 0x1000 + Below(ImageSureEnd() - 0x1000 - room);
     }
 }
 
@@ -308,9 +312,9 @@ uint64_t AnyAddress() {
     case 0: return Below(0x1000);
     case 1: return KernelAddress();
     case 2: return NonCanonical();
-    case 3: return 0x1000 - Below(16);                   // just below the image
-    case 4: return ImageSureEnd() - Below(8);            // the image's last bytes
-    case 5: return PageUp(ImageSureEnd()) - Below(8);    // the end of its last page
+    case 3: return 0x1000 - Below(16);                 // just below the image
+    case 4: return ImageSureEnd() - Below(8);          // the image's last bytes
+    case 5: return PageUp(ImageSureEnd()) - Below(8);  // the end of its last page
     case 6: return PageUp(ImageSureEnd()) + Below(0x10000);
     case 7:
         if (BlockCount > 0) {
@@ -321,9 +325,9 @@ uint64_t AnyAddress() {
     case 8:
         if (FreedCount > 0) return Freed[Below(FreedCount)] + Below(0x100);
         return 0;
-    case 9: return MainBase - Below(0x10000);            // below its own stack
+    case 9: return MainBase - Below(0x10000);  // below its own stack
     case 10: return MainBase + MAIN_STACK_SIZE + Below(0x8000);
-    case 11: return MainBase - 0x8000 + Below(0x4000);   // where another program's stack once was
+    case 11: return MainBase - 0x8000 + Below(0x4000);  // where another program's stack once was
     case 12: return Next();
     default: return OwnAddress(false, 16);
     }
@@ -360,7 +364,7 @@ uint64_t AnyDesc() {
         if (ClosedCount > 0) return Closed[Below(ClosedCount)];
         return 5000 + Below(100);
     case 8: return 4 + Below(40);
-    case 9: return ~0ull - Below(4);                            // negative
+    case 9: return ~0ull - Below(4);  // negative
     case 10: return 0xFFFFFFFFull - Below(4);
     case 11: return (Next() << 32) | (0x80000000ull + Below(0x1000));  // no low half ever opened
     case 12: return 8190 + Below(4);
@@ -425,9 +429,12 @@ void DoPut() {
         b = Buffer::INVALID;
     }
     int64_t expected;
-    if (b == Buffer::INVALID) expected = -1;
-    else if (desc == PROC_NAME) expected = length > 29 ? -1 : 0;
-    else expected = node == NO_NODE ? -1 : 0;
+    if (b == Buffer::INVALID)
+        expected = -1;
+    else if (desc == PROC_NAME)
+        expected = length > 29 ? -1 : 0;
+    else
+        expected = node == NO_NODE ? -1 : 0;
     Expect(K_PUT, CALL_PUT, desc, addr, length, put(desc, reinterpret_cast<void*>(addr), length), expected);
 }
 
@@ -548,7 +555,7 @@ void DoUalloc() {
     bool huge = OneIn(3);
     if (huge) {
         switch (Below(6)) {
-        case 0: size = ~0ull - Below(PAGE); break;     // wraps when rounded up
+        case 0: size = ~0ull - Below(PAGE); break;  // wraps when rounded up
         case 1: size = 1ull << (40 + Below(24)); break;
         case 2: size = 0x8000000000000000ull; break;
         case 3: size = LOW_HALF_END - Below(PAGE); break;
@@ -664,12 +671,12 @@ uint64_t HostileRsp() {
     case 1: return Below(0x1000);
     case 2: return KernelAddress();
     case 3: return NonCanonical();
-    case 4: return 0x1000 + Below(ImageSureEnd() - 0x1000);           // the image
+    case 4: return 0x1000 + Below(ImageSureEnd() - 0x1000);  // the image
     case 5: return BlockCount > 0 ? Blocks[Below(BlockCount)].virt + 512 : 0x1800;
     case 6: return Parked > 0 ? ParkedBase[Below(Parked)] + 0x1000 : 0x1800;  // another thread's stack
-    case 7: return MainBase + Below(STACK_ROOM - 16);                 // no room below
-    case 8: return MainBase + MAIN_STACK_SIZE + 8 + Below(0x1000);    // above its top
-    case 9: return MainBase - 8 - Below(0x1000);                      // below its base
+    case 7: return MainBase + Below(STACK_ROOM - 16);                         // no room below
+    case 8: return MainBase + MAIN_STACK_SIZE + 8 + Below(0x1000);            // above its top
+    case 9: return MainBase - 8 - Below(0x1000);                              // below its base
     case 10: return FreedCount > 0 ? Freed[Below(FreedCount)] + 0x800 : 0;
     default: return Next();
     }
@@ -690,16 +697,26 @@ void OneCall() {
     constexpr uint64_t starts[K_COUNT + 1] = {0, 180, 320, 480, 580, 690, 790, 880, 884, 890, 1000};
     for (int k = 0; k < K_COUNT; k++)
         if (pick >= starts[k] && pick < starts[k + 1] && !(FUZZ_KINDS & (1u << k))) return;
-    if (pick < 180) DoPut();
-    else if (pick < 320) DoGet();
-    else if (pick < 480) DoGetDesc();
-    else if (pick < 580) DoRemDesc();
-    else if (pick < 690) DoUalloc();
-    else if (pick < 790) DoUfree();
-    else if (pick < 880) DoAddThread();
-    else if (pick < 884) DoSleep();
-    else if (pick < 890) DoUnknown();
-    else DoHostileRsp();
+    if (pick < 180)
+        DoPut();
+    else if (pick < 320)
+        DoGet();
+    else if (pick < 480)
+        DoGetDesc();
+    else if (pick < 580)
+        DoRemDesc();
+    else if (pick < 690)
+        DoUalloc();
+    else if (pick < 790)
+        DoUfree();
+    else if (pick < 880)
+        DoAddThread();
+    else if (pick < 884)
+        DoSleep();
+    else if (pick < 890)
+        DoUnknown();
+    else
+        DoHostileRsp();
 }
 
 // Gives back what the run holds and checks the kernel still serves this process.
@@ -728,7 +745,8 @@ int main() {
     MainBase = Kit_MainStackBase;
     put(PROC_NAME, FUZZ_NAME, strlen(FUZZ_NAME));
     sleep(50);  // the holder opens its descriptor meanwhile
-    printOn(SERIAL, "fuzz: seed 0x%lX, %lu calls\n", static_cast<uint64_t>(FUZZ_SEED), static_cast<uint64_t>(FUZZ_CALLS));
+    printOn(SERIAL, "fuzz: seed 0x%lX, %lu calls\n", static_cast<uint64_t>(FUZZ_SEED),
+            static_cast<uint64_t>(FUZZ_CALLS));
     // One parked thread from the start, so that other threads' stacks are in play.
     if (addThread(PARKED_STACK_SIZE, Fuzz_ParkedThread) != 0 || !AwaitParked())
         printOn(SERIAL, "FAIL - the first parked thread did not start\n");

@@ -48,8 +48,8 @@ int main() {
     Check("GetDesc from a kernel address", GetDesc(reinterpret_cast<const char*>(KERNEL_ADDR), 11), -1);
     Check("ufree of a kernel address", ufree(reinterpret_cast<void*>(KERNEL_ADDR)), -1);
     Check("addThread at a kernel address", addThread(0x1000, reinterpret_cast<ThreadEntry>(KERNEL_ADDR)), -1);
-    Check("addThread at a non-canonical address",
-          addThread(0x1000, reinterpret_cast<ThreadEntry>(0x8000000000000000)), -1);
+    Check("addThread at a non-canonical address", addThread(0x1000, reinterpret_cast<ThreadEntry>(0x8000000000000000)),
+          -1);
     Check("the kernel still answers", put(SERIAL, "still here\n", 11), 0);
     printOn(SERIAL, "hostile: %d passed, %d failed\n", Check_Passed, Check_Failed);
     return Check_Failed;

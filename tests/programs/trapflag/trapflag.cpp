@@ -14,7 +14,8 @@ int main() {
         "popfq\n\t"
         "nop\n"
         ".globl TrapFlag_After\nTrapFlag_After:\n\t"
-        "nop" ::: "memory", "cc");
+        "nop" ::
+            : "memory", "cc");
     printOn(SERIAL, "trapflag: still running\n");
     return 1;
 }

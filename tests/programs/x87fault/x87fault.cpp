@@ -16,7 +16,8 @@ int main() {
         "fld1\n\t"
         "fdiv %%st(1), %%st\n\t"
         ".globl X87Fault_At\nX87Fault_At:\n\t"
-        "fwait" ::: "rax", "memory");
+        "fwait" ::
+            : "rax", "memory");
     printOn(SERIAL, "x87fault: still running\n");
     return 1;
 }

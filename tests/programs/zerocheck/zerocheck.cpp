@@ -39,8 +39,9 @@ int main() {
             auto* block = static_cast<volatile uint8_t*>(ualloc(SIZES[i]));
             if (block == nullptr) continue;
             uint64_t bad = CountNonZero(block, SIZES[i]);
-            if (bad != 0) printOn(SERIAL, "zerocheck: new block at 0x%lX holds %lu non-zero bytes\n",
-                                  reinterpret_cast<uint64_t>(block), bad);
+            if (bad != 0)
+                printOn(SERIAL, "zerocheck: new block at 0x%lX holds %lu non-zero bytes\n",
+                        reinterpret_cast<uint64_t>(block), bad);
             NonZero = NonZero + bad;
             Blocks = Blocks + 1;
             memset(const_cast<uint8_t*>(block), 0x3C, SIZES[i]);

@@ -227,6 +227,10 @@ def watch_makes(makes):
 
 
 def raise_interrupt(signum, frame):
+    # Once: a Ctrl-C reaches both the runner and its make, whose reset handler the watcher
+    # then turns into a second SIGINT, which would break into the summary.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     raise KeyboardInterrupt
 
 
@@ -299,6 +303,7 @@ def main():
 
     started = time.monotonic()
     signal.signal(signal.SIGTERM, raise_interrupt)
+    signal.signal(signal.SIGINT, raise_interrupt)
     watch_makes(calling_makes())
     try:
         run_host(args.build, hosts, args.host_timeout)

@@ -169,11 +169,12 @@ def run_boot(nimbtest, cases, jobs, keep):
 def stop_run(nimbtest, started):
     """After Ctrl-C: kills every machine at once, says what ran, and ends the runner
     without waiting for the cases' threads."""
-    killed = nimbtest.stop_all() if nimbtest is not None else 0
+    # What ran is read first: a case whose machine the kill ends leaves the list at once.
     with TALLY.lock:
         running = sorted(TALLY.running)
         summary = "%d passed, %d failed" % (TALLY.passed, TALLY.failed)
         waiting = max(0, TALLY.waiting)
+    killed = nimbtest.stop_all() if nimbtest is not None else 0
     print("\nstopped after %.0f s: %s, %d stopped while running%s, %d not started; killed %d QEMU or tool processes"
           % (time.monotonic() - started, summary, len(running), (" (%s)" % ", ".join(running)) if running else "",
              waiting, killed))

@@ -25,7 +25,9 @@ alignas(4096) uint8_t Image[3 * 4096];  // a program image of 5000 bytes: two pa
 constexpr uint64_t IMAGE_SIZE = 5000;
 constexpr uint64_t KERNEL_ADDR = 0xffffffff80001000;
 
-uint64_t Addr(const void* p) { return reinterpret_cast<uint64_t>(p); }
+uint64_t Addr(const void* p) {
+    return reinterpret_cast<uint64_t>(p);
+}
 
 class ScallTest : public ::testing::Test {
 protected:
@@ -46,8 +48,8 @@ protected:
         Sched_Init();
         Sched_CreateProc("Nimb", 0x1000, 0x200000, 0xffffffff80000000, 0x200000, 0x1234, false);
         thread0 = Queued(0);
-        user = Sched_PCBFromPID(Sched_CreateProc("Initial process", 0x4000, 0x300000, Addr(Image), IMAGE_SIZE,
-                                                 Addr(Image) + 18, true));
+        user = Sched_PCBFromPID(
+            Sched_CreateProc("Initial process", 0x4000, 0x300000, Addr(Image), IMAGE_SIZE, Addr(Image) + 18, true));
         ASSERT_NE(user, nullptr);
         userThread = Queued(1);
         proc = userThread->proc;  // the record the threads point to (procs holds a copy)
@@ -74,9 +76,15 @@ protected:
         memcpy(Image + 100, path, n);
         return Call(5, Addr(Image + 100), n);
     }
-    Thread* Snapshot(size_t i) { return static_cast<Thread*>(proc->threads->elements[i]); }
-    static Thread* Queued(uint16_t place) { return Sched_QueueAt(Sched_RunQueueOf(NORMAL), place); }
-    uint64_t StackBase() { return Snapshot(0)->stack.base; }
+    Thread* Snapshot(size_t i) {
+        return static_cast<Thread*>(proc->threads->elements[i]);
+    }
+    static Thread* Queued(uint16_t place) {
+        return Sched_QueueAt(Sched_RunQueueOf(NORMAL), place);
+    }
+    uint64_t StackBase() {
+        return Snapshot(0)->stack.base;
+    }
 
     Thread* thread0 = nullptr;
     Thread* userThread = nullptr;
@@ -159,9 +167,11 @@ TEST_F(ScallTest, InitProgramsTheSyscallRegisters) {
     FakeScall_MSRWrites.clear();
     FakeScall_MSRs[SCALL_MSR_EFER] = 0xD00;  // long mode bits stay
     SCall_Init();
-    std::vector<std::pair<uint32_t, uint64_t>> expected = {
-        {0xC0000081, 0x001B000800000000}, {0xC0000082, Addr(reinterpret_cast<void*>(&SCall_Entry))},
-        {0xC0000083, Addr(reinterpret_cast<void*>(&SCall_Entry))}, {0xC0000084, 0x47700}, {0xC0000080, 0xD01}};
+    std::vector<std::pair<uint32_t, uint64_t>> expected = {{0xC0000081, 0x001B000800000000},
+                                                           {0xC0000082, Addr(reinterpret_cast<void*>(&SCall_Entry))},
+                                                           {0xC0000083, Addr(reinterpret_cast<void*>(&SCall_Entry))},
+                                                           {0xC0000084, 0x47700},
+                                                           {0xC0000080, 0xD01}};
     EXPECT_EQ(FakeScall_MSRWrites, expected);
 }
 
@@ -495,8 +505,7 @@ TEST_F(ScallTest, ExitTearsTheProcessDown) {
     EXPECT_EQ(FakeScall_Wcon[2].virt, static_cast<uint64_t>(mem));
     EXPECT_TRUE(FakeScall_Wcon[3].unmap);
     EXPECT_EQ(FakeScall_Wcon[3].virt, Addr(Image));
-    for (uint64_t addr : {Addr(Image), stack, static_cast<uint64_t>(mem)})
-        EXPECT_FALSE(Sched_IsMemMapped(proc, addr));
+    for (uint64_t addr : {Addr(Image), stack, static_cast<uint64_t>(mem)}) EXPECT_FALSE(Sched_IsMemMapped(proc, addr));
 }
 
 TEST_F(ScallTest, EndThreadRemovesTheLiveRecordByID) {

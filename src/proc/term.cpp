@@ -1,9 +1,10 @@
 // Ending threads and killing processes. A killed process stops at once for everyone
 // else: its threads are off the queues, its descriptors are closed. Its memory, user stacks and page tables are then
 // given back in pieces by the thread that asked (exit, or the thread that faulted), which stays queued until the last
-// piece, so other threads run in between; it leaves the process list with that piece. Its ring-0 stacks, live thread
-// records and process record wait on the dead list (that thread still runs on them) and are given back once another
-// thread is current.
+// piece, so other threads run in between; it leaves the process list with that piece. So
+// do its lists and its other threads' ring-0 stacks and records. The asking thread's own
+// ring-0 stack and record, and the process record, wait on the dead list (that thread
+// still runs on them) and are given back once another thread is current.
 #include "proc/term.h"
 #include "cpu.h"
 #include "helpers/dynarr.h"
@@ -64,6 +65,32 @@ static void Term_Unlist(PID id) {
     }
 }
 
+// A stopped thread's ring-0 stack and live record. The stack's pages go back to the page
+// stack in one step that moves the entries of everything allocated after it: on a large
+// machine a good part of a tick.
+static void Term_FreeDeadThread(Thread* t) {
+    if (t->KStackTop != 0) Mem_FreeAlloc(reinterpret_cast<void*>(t->KStackTop - SCHED_RING0_STACK_SIZE));
+    Mem_SmallFree(t);
+}
+
+// The stopped threads' ring-0 stacks and records, a piece each: none of them runs again,
+// and none is the running thread (it is not on the dead list yet).
+static void Term_FreeStoppedThreads(PCB* proc) {
+    while (proc->dead != nullptr) {
+        Thread* t = proc->dead;
+        proc->dead = t->nextDead;
+        Term_FreeDeadThread(t);
+        Sched_LetOthersRun();
+    }
+}
+
+// An emptied list of proc's, already taken from it (a missing list reads as empty), given
+// back as a piece of its own: its header is a kernel page, like a ring-0 stack.
+static void Term_FreeList(Array* list) {
+    Arr_Free(list);
+    Sched_LetOthersRun();
+}
+
 // Takes every thread of proc but `keep` off the queues. A block that one of them was
 // still making or freeing (it was switched out between two pieces) joins the regions.
 static void Term_StopThreads(PCB* proc, const Thread* keep) {
@@ -104,8 +131,27 @@ int Sched_KillProc(PCB* proc) {
         Term_ReleaseRegion(proc, i);
         Sched_LetOthersRun();
     }
-    for (size_t i = proc->threads->size; i-- > 0;)
-        if (Sched_EndThread(static_cast<Thread*>(proc->threads->elements[i])) != 0) return -1;
+    Array* allocs = proc->allocs;
+    proc->allocs = nullptr;
+    Term_FreeList(allocs);
+    Term_FreeStoppedThreads(proc);
+    for (size_t i = proc->threads->size; i-- > 0;) {
+        Thread* snapshot = static_cast<Thread*>(proc->threads->elements[i]);
+        if (self != nullptr && snapshot->ID == self->ID) continue;
+        if (Sched_EndThread(snapshot) != 0) return -1;
+    }
+    // What is left of proc's kernel memory when it leaves the process list is the running
+    // thread's ring-0 stack and record, and the process record: the reap's share, in the
+    // switch, where no other thread can run, is one free that moves the page stack.
+    Array* threads = proc->threads;
+    proc->threads = nullptr;
+    Term_FreeList(threads);
+    if (self != nullptr) {
+        Term_Unqueue(self->ID);
+        Trace_ThreadEnd(proc, self->ID);
+        self->nextDead = proc->dead;
+        proc->dead = self;
+    }
     if (proc->P3) Mem_DestroySpace(proc->space);
     proc->space = &Mem_KernelSpace;
     // Listed to the end, so that whoever no longer finds it finds nothing of it left.
@@ -149,11 +195,8 @@ static void Term_Release(PCB* proc) {
     while (proc->dead != nullptr) {
         Thread* t = proc->dead;
         proc->dead = t->nextDead;
-        if (t->KStackTop != 0) Mem_FreeAlloc(reinterpret_cast<void*>(t->KStackTop - SCHED_RING0_STACK_SIZE));
-        Mem_SmallFree(t);
+        Term_FreeDeadThread(t);
     }
-    if (proc->allocs != nullptr) Arr_Free(proc->allocs);
-    if (proc->threads != nullptr) Arr_Free(proc->threads);
     if (prevProc == proc) prevProc = nullptr;
     Mem_SmallFree(proc);
 }

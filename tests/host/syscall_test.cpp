@@ -483,8 +483,12 @@ TEST_F(ScallTest, ExitTearsTheProcessDown) {
 
     PID gone = proc->pid;
     EXPECT_EQ(Sched_PCBFromPID(gone), nullptr);
-    EXPECT_EQ(proc->threads->size, 0u);
-    EXPECT_EQ(proc->allocs->size, 0u);
+    // The kill gave back both lists and the sleeper's ring-0 stack and record; the reap
+    // has only what the exiting thread still runs on.
+    EXPECT_EQ(proc->threads, nullptr);
+    EXPECT_EQ(proc->allocs, nullptr);
+    ASSERT_EQ(proc->dead, userThread);
+    EXPECT_EQ(proc->dead->nextDead, nullptr);
     EXPECT_EQ(Res_GetDescFromRD(static_cast<ResDesc>(kb)), nullptr);
     EXPECT_NE(Res_GetDescFromRD(other), nullptr);
     EXPECT_NE(Res_GetDescFromRD(TERM), nullptr);

@@ -1,10 +1,11 @@
 // Ending threads and killing processes. A killed process stops at once for everyone
-// else: its threads are off the queues, its descriptors are closed. Its memory, user stacks and page tables are then
-// given back in pieces by the thread that asked (exit, or the thread that faulted), which stays queued until the last
-// piece, so other threads run in between; it leaves the process list with that piece. So
-// do its lists and its other threads' ring-0 stacks and records. The asking thread's own
-// ring-0 stack and record, and the process record, wait on the dead list (that thread
-// still runs on them) and are given back once another thread is current.
+// else: its threads are off the queues, its descriptors are closed. Its memory, user
+// stacks and page tables are then given back in pieces by the thread that asked (exit, or
+// the thread that faulted), which stays queued until the last piece, so other threads run
+// in between; it leaves the process list with that piece. So do its lists and its other
+// threads' ring-0 stacks and records. The asking thread's own ring-0 stack and record, and
+// the process record, wait on the dead list (that thread still runs on them) and are given
+// back once another thread is current.
 #include "proc/term.h"
 #include "cpu.h"
 #include "helpers/dynarr.h"

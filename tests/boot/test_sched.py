@@ -20,12 +20,16 @@ def thread_entry_after_modules(vm):
     assert log.count(b"Reached KInit_ThreadEntry()") == 1
 
 
+def runner_passes(vm, line):
+    """A kernel test runner's verdict: its line on the serial line, and KTest_Exit(0)."""
+    status = vm.wait_exit(timeout=110)
+    assert line in vm.serial, vm.serial[-600:]
+    assert status == 1, status  # KTest_Exit(0)
+
+
 @case(image="sched_rotation", firmware=("bios", "uefi"), timeout=120)
 def kernel_threads_rotate_and_sleeper_wakes_on_time(vm):
-    status = vm.wait_exit(timeout=110)
-    log = vm.serial
-    assert b"rotation ok" in log, log[-600:]
-    assert status == 1, status  # KTest_Exit(0)
+    runner_passes(vm, b"rotation ok")
 
 
 IBEAM_ROWS = (0x66, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x66)  # glyph 255
@@ -34,18 +38,12 @@ BEAM = [[AMBER if row & (0x80 >> k) else BACKGROUND for k in range(8)] for row i
 
 @case(image="sched_user", firmware=("bios", "uefi"), timeout=120)
 def user_threads_keep_their_contexts_apart(vm):
-    status = vm.wait_exit(timeout=110)
-    log = vm.serial
-    assert b"sched_user: contexts kept apart" in log, log[-600:]
-    assert status == 1, status
+    runner_passes(vm, b"sched_user: contexts kept apart")
 
 
 @case(image="sched_refused", firmware=("bios", "uefi"), timeout=120)
 def a_refused_sleep_returns_minus_1_through_the_hand_over(vm):
-    status = vm.wait_exit(timeout=110)
-    log = vm.serial
-    assert b"sched_refused: sleep returned -1, spinning after it" in log, log[-600:]
-    assert status == 1, status
+    runner_passes(vm, b"sched_refused: sleep returned -1, spinning after it")
 
 
 def cursor_states(screen):

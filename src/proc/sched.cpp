@@ -359,11 +359,17 @@ extern "C" {
 bool Sched_CountTicksOnly = false;
 }
 
-extern "C" void Sched_CountTick() {
+// What every tick does, whether it switches or is only counted: the clock, the serial
+// ring and the screen's batch, the due sleepers.
+static void Sched_TickBase() {
     TickCount++;
-    Trace_WorkTick();
     Console_Tick();
     Sched_WakeUpSleepingProcesses();
+}
+
+extern "C" void Sched_CountTick() {
+    Sched_TickBase();
+    Trace_WorkTick();
     Mod_EOI();
 }
 
@@ -382,9 +388,7 @@ void Mem_BetweenPieces() {
 }
 
 extern "C" bool Sched_TickSave() {
-    TickCount++;
-    Console_Tick();
-    Sched_WakeUpSleepingProcesses();
+    Sched_TickBase();
     if (currThread == nullptr) return false;
     currThread->stack.rsp = Reg_RSP - SCHED_PUSHED_BYTES;
     currThread->stack.base = Reg_RBP;

@@ -30,3 +30,6 @@ void Mem_FreeAlloc(void* addr);
 void Mem_FreeMatching(uint64_t addr, uint64_t Con);
 // The same; without unmap the pages are taken to be unmapped already (Mem_UnmapPiece).
 void Mem_FreeRecord(uint64_t addr, uint64_t Con, bool unmap);
+// A free the allocator makes for itself (an allocation undone, a pool block given back):
+// a DontSaveFree that a module set stays for the free it was set for.
+void Mem_FreeOwn(uint64_t addr, uint64_t Con, bool unmap);

@@ -244,10 +244,7 @@ void ShrinkPool() {
         while (BlockSpan > 1 && Blocks[BlockSpan - 1] == nullptr) BlockSpan--;
         FreeSlots -= SLOTS_PER_BLOCK;
         EmptyBlocks--;
-        bool pending = DontSaveFree;
-        DontSaveFree = false;
-        Mem_FreeAlloc(block);
-        DontSaveFree = pending;
+        Mem_FreeOwn(reinterpret_cast<uint64_t>(block), MEM_ANY_CONTEXT, true);
         return;
     }
 }

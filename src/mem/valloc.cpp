@@ -191,7 +191,7 @@ void* Mem_AllocFrom(size_t size, bool P3, PID pid, uint64_t Context, uint64_t st
     bool mapped = physRun ? Mem_Map4KB(phys, address, pages * MEM_PAGE_SIZE, flags, pid, false, Context) != nullptr
                           : Mem_MapFrames(&PagesStackStart[first], pages, address, flags, Context);
     if (!mapped) {
-        Mem_FreeRecord(address, Context, false);
+        Mem_FreeOwn(address, Context, false);
         return nullptr;
     }
     // Nobody sees what the pages held before: kernel data, another process's secrets.
@@ -261,6 +261,13 @@ void Mem_FreeRecord(uint64_t addr, uint64_t Con, bool unmap) {
     Mem_LowerNextFree(start, context);
     Mem_RemoveMatching(addr, Con);
     DontSaveFree = false;
+}
+
+void Mem_FreeOwn(uint64_t addr, uint64_t Con, bool unmap) {
+    bool pending = DontSaveFree;
+    DontSaveFree = false;
+    Mem_FreeRecord(addr, Con, unmap);
+    DontSaveFree = pending;
 }
 
 void Mem_FreeMatching(uint64_t addr, uint64_t Con) {

@@ -17,8 +17,8 @@ void Cpu_WriteCR3(uint64_t value);                // loads new page tables, flus
 void Cpu_InvalidatePage(uint64_t virt);           // INVLPG
 void Cpu_ZeroQwords(void* dest, uint64_t count);  // REP STOSQ of zeros
 // REP MOVSQ of count qwords: ascending (dest below src, or apart), or descending from the
-// last qword (dest above src). Interrupts must not see the direction flag set: call the
-// descending one with interrupts off.
+// last qword (dest above src). The descending one sets DF for its copy; an interrupt that
+// comes meanwhile is safe, since every entry clears DF before C++ code runs.
 void Cpu_CopyQwords(void* dest, const void* src, uint64_t count);
 void Cpu_CopyQwordsDown(void* dest, const void* src, uint64_t count);
 void Cpu_WriteCR0(uint64_t value);

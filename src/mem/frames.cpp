@@ -9,13 +9,13 @@ uint64_t PagesStackElements;
 uint64_t PagesStackAt;
 
 // Stack entries looked at or moved between two chances for the tick.
-constexpr uint64_t MEM_ENTRIES_PER_PIECE_MASK = 0xFFFF;
+constexpr uint64_t MEM_ENTRIES_PER_PIECE = 0x10000;
 
 uint64_t Mem_FindPhysRun(uint64_t pages) {
     uint64_t runStart = PagesStackAt;
     uint64_t run = 0;
     for (uint64_t i = PagesStackAt; i < PagesStackElements; i++) {
-        if ((i & MEM_ENTRIES_PER_PIECE_MASK) == 0) Mem_BetweenPieces();
+        if (i % MEM_ENTRIES_PER_PIECE == 0) Mem_BetweenPieces();
         if (run > 0 && PagesStackStart[i] == PagesStackStart[i - 1] + MEM_PAGE_SIZE) {
             run++;
         } else {
@@ -27,11 +27,10 @@ uint64_t Mem_FindPhysRun(uint64_t pages) {
     return MEM_NO_RUN;
 }
 
-// Entries move by string copies, one instruction per entry, in pieces of this many with a
+// Entries move by string copies, one instruction per entry, a piece at a time with a
 // chance for the tick between two; a part of a rotation that fits in the buffer moves
 // through it. A free below much later memory moves every entry above it: a swap loop cost
 // some ten instructions for each, and a tick went by uncounted every 100,000 entries.
-constexpr uint64_t MEM_MOVE_PIECE = 0x10000;
 static uint64_t MoveBuffer[MEM_ENTRIES_BUFFERED];
 
 static uint64_t Mem_Min(uint64_t a, uint64_t b) {
@@ -40,10 +39,10 @@ static uint64_t Mem_Min(uint64_t a, uint64_t b) {
 
 // Moves entries [src, src + count) to dst, below src.
 static void Mem_MoveEntriesDown(uint64_t dst, uint64_t src, uint64_t count) {
-    for (uint64_t done = 0; done < count; done += MEM_MOVE_PIECE) {
+    for (uint64_t done = 0; done < count; done += MEM_ENTRIES_PER_PIECE) {
         if (done != 0) Mem_BetweenPieces();
         Cpu_CopyQwords(&PagesStackStart[dst + done], &PagesStackStart[src + done],
-                       Mem_Min(count - done, MEM_MOVE_PIECE));
+                       Mem_Min(count - done, MEM_ENTRIES_PER_PIECE));
     }
 }
 
@@ -51,7 +50,7 @@ static void Mem_MoveEntriesDown(uint64_t dst, uint64_t src, uint64_t count) {
 static void Mem_MoveEntriesUp(uint64_t dst, uint64_t src, uint64_t count) {
     for (uint64_t left = count; left > 0;) {
         if (left != count) Mem_BetweenPieces();
-        uint64_t piece = Mem_Min(left, MEM_MOVE_PIECE);
+        uint64_t piece = Mem_Min(left, MEM_ENTRIES_PER_PIECE);
         left -= piece;
         Cpu_CopyQwordsDown(&PagesStackStart[dst + left], &PagesStackStart[src + left], piece);
     }
@@ -102,7 +101,7 @@ void Mem_RotateEntries(uint64_t from, uint64_t first, uint64_t to) {
 }
 
 void Mem_DropFreeEntries(uint64_t at, uint64_t pages) {
-    for (uint64_t i = at; i + pages < PagesStackElements; i++) PagesStackStart[i] = PagesStackStart[i + pages];
+    Mem_MoveEntriesDown(at, at + pages, PagesStackElements - at - pages);
     PagesStackElements -= pages;
 }
 

@@ -22,7 +22,6 @@ static_assert(TABLES_USER_DATA == TABLES_SYSRET_BASE + 8 && TABLES_USER_CODE == 
 
 // Gate attribute bytes: present, DPL 0.
 constexpr uint8_t TABLES_INTERRUPT_GATE = 0x8E;  // clears IF on entry
-constexpr uint8_t TABLES_TRAP_GATE = 0x8F;       // leaves IF as it was
 
 // The TSS's I/O-map base: one past its limit, so the processor finds no permission
 // bitmap and refuses ring 3 every port.

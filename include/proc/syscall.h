@@ -50,8 +50,8 @@ constexpr uint64_t SCALL_PATH_MAX = 255;  // bytes a path may have
 constexpr size_t SCALL_EXIT_LINE_SIZE = 100;
 
 extern "C" {
-extern uint64_t rsp;            // address of the current call's CallRegs
-extern bool TriggerSwitch;      // give up the processor before returning
+extern uint64_t rsp;        // the CallRegs of the call entered last (a call that lets others run keeps its own in RBX)
+extern bool TriggerSwitch;  // give up the processor before returning
 extern uint64_t SCall_UserRSP;  // the caller's RSP while the entry routine saves it
 }
 // Each call's handler at its number, SCALL_COUNT of them (syscall.cpp checks that none is

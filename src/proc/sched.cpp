@@ -152,8 +152,11 @@ static bool Sched_MayCreateThread(const PCB* p, uint64_t StackSize, uint64_t ent
     // The first resume of a ring-3 thread would fault in ring 0, on its IRETQ, for an
     // entry outside the lower half (a non-canonical one); such a thread is refused.
     if (P3 && entry >= MEM_LOW_HALF_END) return false;
-    // Room in the queues for every thread: none ever finds its queue full.
-    return Sched_QueuedThreads() < SCHED_QUEUE_SIZE && p->threads != nullptr && p->threads->size < SCHED_MAX_THREADS;
+    // Room in the queues for every thread: none ever finds its queue full. Checked again
+    // once a user stack is made, since its pieces let the process's other threads create
+    // threads meanwhile.
+    size_t limit = P3 ? SCHED_PROC_MAX_THREADS : SCHED_MAX_THREADS;
+    return Sched_QueuedThreads() < SCHED_QUEUE_SIZE && p->threads != nullptr && p->threads->size < limit;
 }
 
 Thread* Sched_CreateThread(PCB* p, uint64_t StackSize, uint64_t entry, bool P3) {

@@ -214,10 +214,7 @@ int64_t ualloc(CallRegs* args) {
     caller->PagesHeld += pages;
     void* block = Sched_MakeUserBlock(caller, args->rsi, MEM_USER_START, 0);
     ProcAlloc region = {LastPhysAddr, reinterpret_cast<uint64_t>(block), args->rsi};
-    Array* allocs = caller->allocs;
-    size_t before = allocs->size;
-    if (block != nullptr && before < SCHED_MAX_ALLOCS) Arr_Push(allocs, &region);
-    if (allocs->size != before + 1) {
+    if (block == nullptr || !Arr_TryPush(caller->allocs, SCHED_MAX_ALLOCS, &region)) {
         // Unlisted memory would never be mapped again, nor freed: give it back.
         if (block != nullptr) Sched_DropUserBlock(caller, region.virt);
         caller->PagesHeld -= pages;
@@ -250,7 +247,7 @@ int64_t ufree(CallRegs* args) {
 int64_t addThread(CallRegs* args) {
     PCB* caller = SCall_Caller();
     uint64_t stackSize = args->rsi;
-    if (stackSize > SCHED_MAX_STACK_SIZE || caller->threads->size >= SCHED_PROC_MAX_THREADS) return -1;
+    if (stackSize > SCHED_MAX_STACK_SIZE) return -1;  // before its pages are counted: no overflow
     uint64_t pages = Sched_ThreadPages(stackSize);
     if (!Sched_MayTakePages(caller, pages)) return -1;
     caller->PagesHeld += pages;

@@ -161,13 +161,7 @@ void Serial_SendBytes(const char* bytes, uint64_t count) {
 }
 
 void Serial_SendStr(const char* s) {
-    if (!Serial_OK) return;
-    Cpu_InterruptsOff guard;
-    for (; *s != '\0'; s++) {
-        Queue(*s);
-        Pump();
-    }
-    if (Polled) Empty();
+    Serial_SendBytes(s, strlen(s));
 }
 
 bool Serial_HasRoom(uint64_t bytes, uint32_t limit) {

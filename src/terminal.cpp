@@ -221,16 +221,14 @@ static void DrawByte(char character) {
     }
 }
 
-void PutChar(char character) {
-    Cpu_InterruptsOff guard;  // a batch may be open, and the tick may settle it
-    Serial_SendChar(character);
-    DrawByte(character);
-}
-
 void PutChars(const char* bytes, uint64_t count) {
-    Cpu_InterruptsOff guard;
+    Cpu_InterruptsOff guard;  // a batch may be open, and the tick may settle it
     Serial_SendBytes(bytes, count);
     for (uint64_t i = 0; i < count; i++) DrawByte(bytes[i]);
+}
+
+void PutChar(char character) {
+    PutChars(&character, 1);
 }
 
 constexpr uint8_t CONSOLE_CURSOR_GLYPH = 255;  // the I-beam

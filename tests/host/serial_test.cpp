@@ -184,7 +184,7 @@ TEST_P(SlowSerialTest, WriterNeverWaitsForTheLineAndEveryByteGoesOutInOrder) {
     EXPECT_EQ(FakeIo_Line, text);
     EXPECT_EQ(FakeIo_Overruns, 0u);
     EXPECT_GT(waits, 0u);
-    EXPECT_LE(Serial_Queued(), 0u);
+    EXPECT_EQ(Serial_Queued(), 0u);
     // One status read per send at most, never a poll loop.
     EXPECT_LT(mostReads, 2 * SERIAL_LONG_PUT_LIMIT);
     if (GetParam()) {

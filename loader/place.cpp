@@ -97,7 +97,6 @@ bool Loader_PlaceKernelHigh(const Loader_FreeList* free, uint64_t span, uint64_t
     for (size_t n = 0; n < free->count; n++) {
         const Loader_Span& s = free->spans[free->count - 1 - n];
         if (s.base > wanted || s.end < span + offset) continue;
-        if (Min(s.end - span, wanted) < offset) continue;
         uint64_t k = Loader_AlignDown(Min(s.end - span, wanted) - offset, LOADER_2MIB) + offset;
         if (k < s.base + below) continue;  // a lower boundary only leaves less room below
         *kernelPhys = k;

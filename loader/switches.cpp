@@ -14,10 +14,7 @@ bool WordIs(const char* word, size_t length, const char* name) {
 bool ApplySeed(const char* word, size_t length, Loader_Switches* out) {
     const char prefix[] = "place=";
     constexpr size_t PREFIX = sizeof(prefix) - 1;
-    if (length <= PREFIX || length > PREFIX + 20) return false;
-    for (size_t i = 0; i < PREFIX; i++) {
-        if (word[i] != prefix[i]) return false;
-    }
+    if (length <= PREFIX || length > PREFIX + 20 || !WordIs(word, PREFIX, prefix)) return false;
     uint64_t seed = 0;
     for (size_t i = PREFIX; i < length; i++) {
         if (word[i] < '0' || word[i] > '9') return false;

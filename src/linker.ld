@@ -53,7 +53,7 @@ SECTIONS
     } :data
 
     KernelImageEnd = .;
-    /* Start-up maps the image's first 2 MiB page by page; nothing may lie beyond it. */
+    /* Start-up maps the image page by page through one page table: it must fit in 2 MiB. */
     ASSERT(KernelImageEnd - KernelImageStart <= 0x200000, "kernel image larger than 2 MiB")
 
     /DISCARD/ : {

@@ -1,9 +1,9 @@
 // Test image: wherever the loader put things, start-up keeps them apart. Before set-up it
 // saves the loader's memory map and a checksum of every module's whole contents (the
-// boot test compares them with the files); after set-up it checks that the three fixed
-// regions are free RAM clear of everything else and of each other, and that the page
-// stack hands out no page of them or of a module, and that the kernel's tables map its
-// image page for page and nothing past it. Then start-up goes on as usual.
+// boot test compares them with the files); after set-up it checks that the two fixed
+// regions (the page-table region, the page stack) are free RAM clear of everything else and of each other, and that the
+// page stack hands out no page of them or of a module, and that the kernel's tables map its image page for page and
+// nothing past it. Then start-up goes on as usual.
 #include "console.h"
 #include "kinit.h"
 #include "ktest.h"

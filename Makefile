@@ -89,7 +89,8 @@ $(KERNEL): $(KERNEL_OBJS) src/linker.ld
 # the start-up hook. The shipped kernel never contains a runner.
 KTEST_NAMES := $(basename $(notdir $(wildcard tests/kernel/*.cpp)))
 # Runners that start the tick themselves program it as the interrupt-controller module does.
-$(BUILD)/obj/tests/kernel/%.cpp.o: KCXXFLAGS += -Imodules/hardint
+KTEST_CXXFLAGS := -Imodules/hardint
+$(BUILD)/obj/tests/kernel/%.cpp.o: KCXXFLAGS += $(KTEST_CXXFLAGS)
 $(BUILD)/ktest/%.elf: $(KERNEL_OBJS) $(BUILD)/obj/tests/kernel/%.cpp.o src/linker.ld
 	@mkdir -p $(dir $@)
 	$(LD) $(KLDFLAGS) $(KERNEL_OBJS) $(BUILD)/obj/tests/kernel/$*.cpp.o -o $@
@@ -214,7 +215,7 @@ include $(wildcard tests/bench/*.mk)
 # The traced build, `make trace` and the traced benchmark images: tools/trace.mk.
 include tools/trace.mk
 
-boot-tests: all $(BOOT_ISOS)
+boot-tests: all $(BOOT_ISOS) $(TRACE_TEST_NEEDS)
 	@$(PYTHON) tools/runtests.py $(TEST_ARGS) --only-boot
 
 clean:

@@ -23,6 +23,9 @@ $(TRACE_BUILD)/obj/%.cpp.o: %.cpp
 	@mkdir -p $(dir $@)
 	$(CXX) $(TRACE_KCXXFLAGS) -c $< -o $@
 
+# The test runners' own flags (the timer's values), as in the untraced build.
+$(TRACE_BUILD)/obj/tests/kernel/%.cpp.o: TRACE_KCXXFLAGS += $(KTEST_CXXFLAGS)
+
 $(TRACE_BUILD)/obj/%.S.o: %.S
 	@mkdir -p $(dir $@)
 	$(CXX) $(TRACE_KASFLAGS) -c $< -o $@

@@ -15,27 +15,29 @@ PROGRAM_LDFLAGS := -nostdlib -static -z max-page-size=0x1000 --no-dynamic-linker
 # The start-up code and the calls' support go into every program; the library (strings,
 # the heap, snprintf) is an archive, so a program carries only the parts it uses.
 # snprintf is the kernel's own formatting engine (src/printf.cpp), built for programs.
-PROGRAM_KIT_OBJS := $(BUILD)/progobj/kit/start.S.o $(BUILD)/progobj/kit/kit.cpp.o
-PROGRAM_KIT_LIB := $(BUILD)/progobj/kit/libkit.a
-PROGRAM_KIT_LIB_OBJS := $(patsubst %,$(BUILD)/progobj/kit/%.cpp.o,kitstring kitalloc kitformat printf)
+PROGRAM_KIT_OBJS := $(BUILD)/progobj/programs/kit/start.S.o $(BUILD)/progobj/programs/kit/kit.cpp.o
+PROGRAM_KIT_LIB := $(BUILD)/progobj/programs/kit/libkit.a
+PROGRAM_KIT_LIB_OBJS := $(patsubst %,$(BUILD)/progobj/programs/kit/%.cpp.o,kitstring kitalloc kitformat printf)
 
-# Objects of either place go to build/progobj/NAME/.
+# Objects go to build/progobj/ under the same path as their sources, so that a program
+# that moves between the two places leaves no dependency file behind that names its old
+# sources.
 define PROGRAM_OBJ_template
-$(BUILD)/progobj/%.cpp.o: $(1)/%.cpp
+$(BUILD)/progobj/$(1)%.cpp.o: $(1)%.cpp
 	@mkdir -p $$(dir $$@)
 	$$(CXX) $$(PROGRAM_CXXFLAGS) -c $$< -o $$@
 
-$(BUILD)/progobj/%.c.o: $(1)/%.c
+$(BUILD)/progobj/$(1)%.c.o: $(1)%.c
 	@mkdir -p $$(dir $$@)
 	$$(CC) $$(PROGRAM_CFLAGS) -c $$< -o $$@
 
-$(BUILD)/progobj/%.S.o: $(1)/%.S
+$(BUILD)/progobj/$(1)%.S.o: $(1)%.S
 	@mkdir -p $$(dir $$@)
 	$$(CXX) -MMD -MP -c $$< -o $$@
 endef
-$(foreach d,$(PROGRAM_DIRS),$(eval $(call PROGRAM_OBJ_template,$(d))))
+$(foreach d,$(PROGRAM_DIRS),$(eval $(call PROGRAM_OBJ_template,$(d)/)))
 
-$(BUILD)/progobj/kit/printf.cpp.o: src/printf.cpp
+$(BUILD)/progobj/programs/kit/printf.cpp.o: src/printf.cpp
 	@mkdir -p $(dir $@)
 	$(CXX) $(PROGRAM_CXXFLAGS) -c $< -o $@
 
@@ -45,7 +47,7 @@ $(PROGRAM_KIT_LIB): $(PROGRAM_KIT_LIB_OBJS)
 
 # $(1) program name, $(2) its sources. The kit's start-up code comes first.
 define PROGRAM_template
-$(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) $(patsubst $(PROGRAM_DIR.$(1))/%,$(BUILD)/progobj/$(1)/%.o,$(2)) \
+$(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) $(patsubst %,$(BUILD)/progobj/%.o,$(2)) \
     $(PROGRAM_KIT_LIB) programs/kit/program.ld
 	@mkdir -p $$(dir $$@)
 	$(LD) $(PROGRAM_LDFLAGS) $$(filter %.o,$$^) $(PROGRAM_KIT_LIB) -o $$@
@@ -59,11 +61,14 @@ define PROGRAM_VARIANT_template
 $(BUILD)/progobj/variants/$(1)/%.cpp.o: $(PROGRAM_DIR.$(2))/%.cpp
 	@mkdir -p $$(dir $$@)
 	$(CXX) $(PROGRAM_CXXFLAGS) $(3) -c $$< -o $$@
+$(BUILD)/progobj/variants/$(1)/%.c.o: $(PROGRAM_DIR.$(2))/%.c
+	@mkdir -p $$(dir $$@)
+	$(CC) $(PROGRAM_CFLAGS) $(3) -c $$< -o $$@
 $(BUILD)/progobj/variants/$(1)/%.S.o: $(PROGRAM_DIR.$(2))/%.S
 	@mkdir -p $$(dir $$@)
 	$(CXX) -MMD -MP $(3) -c $$< -o $$@
 $(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) \
-    $(patsubst $(PROGRAM_DIR.$(2))/%,$(BUILD)/progobj/variants/$(1)/%.o,$(wildcard $(PROGRAM_DIR.$(2))/*.cpp $(PROGRAM_DIR.$(2))/*.S)) \
+    $(patsubst $(PROGRAM_DIR.$(2))/%,$(BUILD)/progobj/variants/$(1)/%.o,$(call PROGRAM_SOURCES,$(2))) \
     $(PROGRAM_KIT_LIB) programs/kit/program.ld
 	@mkdir -p $$(dir $$@)
 	$(LD) $(PROGRAM_LDFLAGS) $$(filter %.o,$$^) $(PROGRAM_KIT_LIB) -o $$@

@@ -195,7 +195,10 @@ def tracing_off(build):
             continue
         names = subprocess.run(["nm", elf], stdout=subprocess.PIPE, text=True).stdout.split()
         count = sum(1 for n in names if n.startswith("Trace"))
-        print("Tracing off: %s has %d trace symbols (its hooks compile to nothing)" % (elf, count))
+        if count == 0:
+            print("Tracing off: %s has no trace symbol (its hooks compile to nothing)" % elf)
+        else:
+            print("Tracing off: WARNING: %s has %d trace symbols: a hook is left in the shipped code" % (elf, count))
 
 
 # -- the figures --------------------------------------------------------------------------------
@@ -366,9 +369,9 @@ def bench_switch(build):
     return {}
 
 
-# Machines of the latency figures, and the calls each is meant for (the others are tried
-# too, and reported as refused where the kernel's limits do not let them run). 8 GiB boots
-# slowly under TCG; it is left out unless asked for.
+# Machines of the latency figures. Every large call is tried on each, and reported as
+# refused where the kernel's limits do not let it run. 8 GiB boots slowly under TCG; it is
+# left out unless asked for.
 LATENCY_MACHINES = ("1G", "2G", "4G")
 
 

@@ -11,7 +11,7 @@ the guest's memory, and draws the timeline.
     nimbtrace.py render TRACE.json --out PREFIX
         draws PREFIX.png and PREFIX.svg from a trace file
 
-The ring's layout is TraceLog in include/trace.h. The timeline has one lane per thread,
+The ring's layout is TraceLogHeader and TraceRecord in include/trace.h. The timeline has one lane per thread,
 grouped by process: a bar for each turn on the processor, marks for system calls
 (coloured by call), sleeps (a dotted line to the tick they are due), wake-ups, faults and
 exits; below it a table of each thread's share of the processor, its calls by kind and

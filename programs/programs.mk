@@ -58,17 +58,17 @@ $(foreach p,$(PROGRAM_NAMES),$(eval $(call PROGRAM_template,$(p),$(call PROGRAM_
 # A variant: program $(2)'s sources (programs/ or tests/programs/) built again with the
 # defines $(3) (-DNAME=VALUE ...), as build/programs/$(1).bin. Test images use it for one fixture in several settings.
 define PROGRAM_VARIANT_template
-$(BUILD)/progobj/variants/$(1)/%.cpp.o: $(PROGRAM_DIR.$(2))/%.cpp
+$(BUILD)/progobj/variants/$(1)/$(PROGRAM_DIR.$(2))/%.cpp.o: $(PROGRAM_DIR.$(2))/%.cpp
 	@mkdir -p $$(dir $$@)
 	$(CXX) $(PROGRAM_CXXFLAGS) $(3) -c $$< -o $$@
-$(BUILD)/progobj/variants/$(1)/%.c.o: $(PROGRAM_DIR.$(2))/%.c
+$(BUILD)/progobj/variants/$(1)/$(PROGRAM_DIR.$(2))/%.c.o: $(PROGRAM_DIR.$(2))/%.c
 	@mkdir -p $$(dir $$@)
 	$(CC) $(PROGRAM_CFLAGS) $(3) -c $$< -o $$@
-$(BUILD)/progobj/variants/$(1)/%.S.o: $(PROGRAM_DIR.$(2))/%.S
+$(BUILD)/progobj/variants/$(1)/$(PROGRAM_DIR.$(2))/%.S.o: $(PROGRAM_DIR.$(2))/%.S
 	@mkdir -p $$(dir $$@)
 	$(CXX) -MMD -MP $(3) -c $$< -o $$@
 $(BUILD)/programs/$(1).elf: $(PROGRAM_KIT_OBJS) \
-    $(patsubst $(PROGRAM_DIR.$(2))/%,$(BUILD)/progobj/variants/$(1)/%.o,$(call PROGRAM_SOURCES,$(2))) \
+    $(patsubst %,$(BUILD)/progobj/variants/$(1)/%.o,$(call PROGRAM_SOURCES,$(2))) \
     $(PROGRAM_KIT_LIB) programs/kit/program.ld
 	@mkdir -p $$(dir $$@)
 	$(LD) $(PROGRAM_LDFLAGS) $$(filter %.o,$$^) $(PROGRAM_KIT_LIB) -o $$@

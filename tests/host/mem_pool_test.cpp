@@ -31,11 +31,21 @@ void* Mem_Alloc(size_t size, bool, PID, uint64_t) {
     return p;
 }
 
-void Mem_FreeAlloc(void* p) {
-    EXPECT_FALSE(DontSaveFree) << "a block was freed under a module's DontSaveFree";
+static void FreeBlock(void* p) {
     if (Mem_RemoveAlloc((uint64_t)p) != 0) return;
     Live.erase((uint64_t)p);
     free(p);
+}
+
+// The pool gives its blocks back as the allocator's own frees, which leave a module's
+// DontSaveFree to the free it was set for; a plain free would use it up.
+void Mem_FreeAlloc(void* p) {
+    EXPECT_FALSE(DontSaveFree) << "a block was freed under a module's DontSaveFree";
+    FreeBlock(p);
+}
+
+void Mem_FreeOwn(uint64_t addr, uint64_t, bool) {
+    FreeBlock((void*)addr);
 }
 
 namespace {

@@ -133,6 +133,22 @@ TEST_F(Alloc, FreeingTheLatestGivesTheSamePagesBack) {
     EXPECT_EQ(LastPhysAddr, phys);
 }
 
+// A module's DontSaveFree is for its own next free: the allocator's frees of its own
+// (a failed allocation undone, a pool block) give their pages back and leave it set, and
+// the module's free then drops that block's pages.
+TEST_F(Alloc, OwnFreesLeaveAModulesDontSaveFree) {
+    uint64_t mine = K(0x1000), own = K(0x2000);
+    uint64_t total = PagesStackElements;
+    DontSaveFree = true;
+    Mem_FreeOwn(own, MEM_ANY_CONTEXT, true);
+    EXPECT_TRUE(DontSaveFree);
+    EXPECT_EQ(PagesStackElements, total);
+    EXPECT_EQ(PagesStackAt, 1u);
+    Mem_FreeAlloc((void*)mine);
+    EXPECT_FALSE(DontSaveFree);
+    EXPECT_EQ(PagesStackElements, total - 1);
+}
+
 TEST_F(Alloc, FreeingAnOlderAllocationShiftsLaterOnes) {
     uint64_t a = K(0x1000);
     uint64_t b = K(0x2000);

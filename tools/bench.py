@@ -43,14 +43,78 @@ STAGE_LABELS = {"serial": "console+serial", "tables": "tables", "memory": "memor
 
 # -- running a machine ------------------------------------------------------------------------
 
-def run_machine(args, done, timeout, stall=None, progress=None):
-    """Boots QEMU with `args`, the serial line in a file. Returns (serial text, how it ended):
-    "done" when `done` appeared, "stalled" when no `progress` text came for `stall` seconds,
-    "timeout", or "exited"."""
+class SerialFile:
+    """The serial line in a file: QEMU makes one host write per byte the guest sends."""
+
+    def __init__(self, workdir):
+        self.path = os.path.join(workdir, "serial.log")
+
+    def args(self):
+        return ["-serial", "file:" + self.path]
+
+    def connect(self, proc):
+        pass
+
+    def read(self):
+        """Everything sent so far; "" before the file exists."""
+        try:
+            with open(self.path, "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def close(self):
+        pass
+
+
+class SerialInMemory:
+    """The serial line in QEMU's own memory (a ring chardev), read through QMP: a byte costs
+    the guest's port write and the UART model, and no host system call."""
+
+    RING_BYTES = 16 << 20
+
+    def __init__(self, workdir):
+        self.qmp_path = os.path.join(workdir, "qmp.sock")
+        self.qmp = None
+        self.text = ""
+
+    def args(self):
+        return ["-chardev", "ringbuf,id=line,size=%d" % self.RING_BYTES, "-serial", "chardev:line",
+                "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path]
+
+    def connect(self, proc):
+        from nimbtype import Qmp
+        end = time.monotonic() + 20
+        while self.qmp is None:
+            try:
+                self.qmp = Qmp(self.qmp_path)
+            except SystemExit:
+                if time.monotonic() > end or proc.poll() is not None:
+                    sys.exit("bench: cannot reach QEMU's QMP socket")
+                time.sleep(0.05)
+
+    def read(self):
+        if self.qmp is not None:
+            try:
+                self.text += self.qmp.execute("ringbuf-read", device="line", size=self.RING_BYTES, format="utf8")
+            except (OSError, SystemExit):
+                self.qmp = None  # QEMU has gone: what was read is all there is
+        return self.text
+
+    def close(self):
+        if self.qmp is not None:
+            self.qmp.sock.close()
+            self.qmp = None
+
+
+def run_machine(args, done, timeout, stall=None, progress=None, line=SerialFile):
+    """Boots QEMU with `args`, the serial line as `line` makes it (a file by default).
+    Returns (serial text, how it ended): "done" when `done` appeared, "stalled" when no
+    `progress` text came for `stall` seconds, "timeout", or "exited"."""
     workdir = tempfile.mkdtemp(prefix="nimb-bench-")
-    serial = os.path.join(workdir, "serial.log")
-    cmd = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-no-reboot", "-display", "none",
-           "-serial", "file:" + serial] + args
+    serial = line(workdir)
+    cmd = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-no-reboot", "-display", "none"] + \
+        serial.args() + args
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     start = last_progress = time.monotonic()
@@ -58,13 +122,10 @@ def run_machine(args, done, timeout, stall=None, progress=None):
     ended = "timeout"
     text = ""
     try:
+        serial.connect(proc)
         while time.monotonic() - start < timeout:
             time.sleep(0.2)
-            try:
-                with open(serial, "rb") as f:
-                    text = f.read().decode("latin-1")
-            except FileNotFoundError:
-                continue
+            text = serial.read()
             if done in text:
                 ended = "done"
                 break
@@ -79,14 +140,12 @@ def run_machine(args, done, timeout, stall=None, progress=None):
                     ended = "stalled"
                     break
     finally:
+        text = serial.read()  # a line in QEMU's memory goes with QEMU
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
-        try:
-            with open(serial, "rb") as f:
-                text = f.read().decode("latin-1")
-        except FileNotFoundError:
-            pass
+        text = serial.read() or text  # a file has all by now
+        serial.close()
         shutil.rmtree(workdir, ignore_errors=True)
     return text, ended
 
@@ -226,11 +285,7 @@ def bench_boot(build):
                 marks = [("entry", e)] + [(k, number(stages[0], k)) for k in STAGE_NAMES] + [("user", u)]
                 for (_, a), (name, b) in zip(marks, marks[1:]):
                     stage_ms.setdefault(name, []).append((b - a) / tick)
-        for rec in records(text, "term"):
-            lines = number(rec, "lines")
-            term.append(number(rec, "tsc"))
-        termlines += [number(rec, "tsc") for rec in records(text, "termlines")]
-        fbcopy += [number(rec, "tsc") for rec in records(text, "fbcopy")]
+        lines = collect_terminal(text, term, termlines, fbcopy) or lines
     print("Boot and terminal (BIOS, 512 MiB, plain TCG; median of %d boots):" % len(shares))
     if shares:
         share = statistics.median(shares)
@@ -245,12 +300,53 @@ def bench_boot(build):
         if stage_ms:
             figure("  kernel part by stage, ms", ", ".join("%s %.1f" % (STAGE_LABELS[k], statistics.median(v))
                                                            for k, v in stage_ms.items()))
-    if fbcopy:
-        copy = statistics.median(fbcopy)
-        per_ms = statistics.median(ticks) if ticks else None
-        for samples, label in ((term, "%d-line put" % lines), (termlines, "%d puts of one line" % lines)):
-            if samples:
-                terminal_figure(label, statistics.median(samples) / lines, copy, per_ms)
+    terminal_figures(lines, term, termlines, fbcopy, ticks)
+    bench_terminal_in_memory(build)
+
+
+def collect_terminal(text, term, termlines, fbcopy):
+    """Adds one boot's terminal and copy samples to the lists; returns its line count (0
+    without)."""
+    lines = 0
+    for rec in records(text, "term"):
+        lines = number(rec, "lines")
+        term.append(number(rec, "tsc"))
+    termlines += [number(rec, "tsc") for rec in records(text, "termlines")]
+    fbcopy += [number(rec, "tsc") for rec in records(text, "fbcopy")]
+    return lines
+
+
+def terminal_figures(lines, term, termlines, fbcopy, ticks):
+    if not fbcopy:
+        return
+    copy = statistics.median(fbcopy)
+    per_ms = statistics.median(ticks) if ticks else None
+    for samples, label in ((term, "%d-line put" % lines), (termlines, "%d puts of one line" % lines)):
+        if samples:
+            terminal_figure(label, statistics.median(samples) / lines, copy, per_ms)
+
+
+# Boots of the terminal figures with the serial line in QEMU's memory.
+TERMINAL_RUNS = 3
+
+
+def bench_terminal_in_memory(build):
+    """The terminal figures with the serial line in QEMU's memory. With the line in a file,
+    QEMU makes one host system call per byte sent, which is most of a line's time: what
+    the kernel does per line shows only without it."""
+    term, termlines, fbcopy, ticks = [], [], [], []
+    lines = 0
+    for _ in range(TERMINAL_RUNS):
+        text, ended = run_machine(nimb(build, "bench_boot", "512M", False), "BENCH done", 120, line=SerialInMemory)
+        if ended != "done":
+            print("  terminal run ended %s%s" % (ended, panic_tail(text)))
+        tick = tick_period(text)
+        if tick:
+            ticks.append(tick)
+        lines = collect_terminal(text, term, termlines, fbcopy) or lines
+    print("Terminal, the serial line in QEMU's memory (no host write per byte; median of %d boots):"
+          % TERMINAL_RUNS)
+    terminal_figures(lines, term, termlines, fbcopy, ticks)
 
 
 def terminal_figure(label, per_line, copy, per_ms):

@@ -26,6 +26,9 @@ int Mem_FillPiece(uint64_t addr, uint64_t Context, uint64_t* done);
 bool Mem_UnmapPiece(uint64_t addr, uint64_t Context, uint64_t* done);
 uint64_t Mem_FindFreeVirtBlock(uint64_t size, uint64_t start, uint64_t Context);
 void Mem_FreeAlloc(void* addr);
+// Moves every hole's pages to the free part (mem/frames.h), the entries of later blocks
+// down past them: the allocator does it when the free part runs short.
+void Mem_CompactHoles();
 // Shared by Mem_FreeAlloc (Con MEM_ANY_CONTEXT) and its context-aware twin.
 void Mem_FreeMatching(uint64_t addr, uint64_t Con);
 // The same; without unmap the pages are taken to be unmapped already (Mem_UnmapPiece).

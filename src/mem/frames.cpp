@@ -114,3 +114,103 @@ uint64_t Mem_TakeFreePage() {
 void Mem_GiveBackPage(uint64_t phys) {
     PagesStackStart[PagesStackElements++] = phys;
 }
+
+// The holes, ordered by start; HoleFrames counts their entries.
+static Mem_Hole Holes[MEM_MAX_HOLES];
+static uint64_t HoleCount = 0;
+static uint64_t HoleFrames = 0;
+
+void Mem_ResetHoles() {
+    HoleCount = 0;
+    HoleFrames = 0;
+}
+
+// Holes that reach the top of the part in use are free part from now on.
+static void Mem_AbsorbTopHoles() {
+    while (HoleCount > 0 && Holes[HoleCount - 1].start + Holes[HoleCount - 1].count == PagesStackAt) {
+        HoleCount--;
+        PagesStackAt = Holes[HoleCount].start;
+        HoleFrames -= Holes[HoleCount].count;
+    }
+}
+
+// Whether hole b, right above hole a in the stack, can join it: the two are alike, and a
+// run stays one across the seam.
+static bool Mem_HolesJoin(const Mem_Hole& a, const Mem_Hole& b) {
+    if (a.start + a.count != b.start || a.run != b.run) return false;
+    return !a.run || PagesStackStart[b.start] == PagesStackStart[b.start - 1] + MEM_PAGE_SIZE;
+}
+
+static void Mem_RemoveHoleAt(uint64_t slot) {
+    for (uint64_t i = slot; i + 1 < HoleCount; i++) Holes[i] = Holes[i + 1];
+    HoleCount--;
+}
+
+bool Mem_AddHole(uint64_t start, uint64_t count, bool run) {
+    if (count == 0) return true;
+    if (start + count == PagesStackAt) {  // the top block: free part now, with holes below
+        PagesStackAt = start;
+        Mem_AbsorbTopHoles();
+        return true;
+    }
+    uint64_t at = 0;
+    while (at < HoleCount && Holes[at].start < start) at++;
+    Mem_Hole hole = {start, count, run};
+    // Blocks made together are often freed together: their holes become one.
+    bool below = at > 0 && Mem_HolesJoin(Holes[at - 1], hole);
+    bool above = at < HoleCount && Mem_HolesJoin(hole, Holes[at]);
+    if (below) {
+        Holes[at - 1].count += count;
+        if (above && Mem_HolesJoin(Holes[at - 1], Holes[at])) {
+            Holes[at - 1].count += Holes[at].count;
+            Mem_RemoveHoleAt(at);
+        }
+    } else if (above) {
+        Holes[at].start = start;
+        Holes[at].count += count;
+    } else {
+        if (HoleCount == MEM_MAX_HOLES) return false;
+        for (uint64_t i = HoleCount; i > at; i--) Holes[i] = Holes[i - 1];
+        Holes[at] = hole;
+        HoleCount++;
+    }
+    HoleFrames += count;
+    Mem_AbsorbTopHoles();
+    return true;
+}
+
+uint64_t Mem_FindHole(uint64_t pages, bool run) {
+    for (uint64_t i = 0; i < HoleCount; i++)
+        if (Holes[i].count >= pages && (Holes[i].run || !run)) return i;
+    return MEM_NO_HOLE;
+}
+
+uint64_t Mem_HoleStart(uint64_t slot) {
+    return Holes[slot].start;
+}
+
+void Mem_UseHole(uint64_t slot, uint64_t pages) {
+    Holes[slot].start += pages;
+    Holes[slot].count -= pages;
+    HoleFrames -= pages;
+    if (Holes[slot].count == 0) Mem_RemoveHoleAt(slot);
+}
+
+bool Mem_PopTopHole(Mem_Hole* out) {
+    if (HoleCount == 0) return false;
+    *out = Holes[--HoleCount];
+    HoleFrames -= out->count;
+    return true;
+}
+
+uint64_t Mem_HoleCount() {
+    return HoleCount;
+}
+
+uint64_t Mem_HoleFrames() {
+    return HoleFrames;
+}
+
+uint64_t Mem_FreeFrames() {
+    return (PagesStackElements > PagesStackAt ? PagesStackElements - PagesStackAt : 0) + HoleFrames;
+}

@@ -292,6 +292,7 @@ static void Mem_FillStack(Mem_Boot* boot) {
     printf_("PagesStack initialized at 0x%lX, %lu bytes\n", (uint64_t)PagesStackStart, elements * 8);
     PagesStackElements = Mem_FillPageStack(PagesStackStart, elements, boot->map, boot->count + 1, boot->regions);
     PagesStackAt = 0;
+    Mem_ResetHoles();
 }
 
 void Mem_Setup(const struct limine_memmap_response* MemMap) {

@@ -152,6 +152,54 @@ static void Mem_ZeroFrames(uint64_t first, uint64_t pages, bool physRun) {
     }
 }
 
+// Every live allocation whose pages sit above the freed ones moves down by `pages`.
+static void Mem_ShiftStackIdx(uint64_t above, uint64_t pages) {
+    Mem_RecordWalk walk;
+    for (Mem_Allocation* rec = Mem_WalkFirst(&walk); rec != nullptr; rec = Mem_WalkNext(&walk))
+        if (rec->StackIdx != MEM_NOT_FROM_STACK && rec->StackIdx >= above) rec->StackIdx -= pages;
+}
+
+void Mem_CompactHoles() {
+    Mem_Hole hole;
+    // The highest first: entries above it belong to blocks only, whose records follow.
+    while (Mem_PopTopHole(&hole)) {
+        Mem_RotateEntries(hole.start, hole.start + hole.count, PagesStackAt);
+        Mem_ShiftStackIdx(hole.start + hole.count, hole.count);
+        PagesStackAt -= hole.count;
+    }
+}
+
+// Page tables that mapping a block of `pages` may take from the free part (one for every
+// 512 pages), and a margin for the tables above them and for other mappings.
+constexpr uint64_t MEM_PAGES_PER_TABLE = 512;
+constexpr uint64_t MEM_TABLE_HEADROOM = 64;
+static uint64_t Mem_TableHeadroom(uint64_t pages) {
+    return pages / MEM_PAGES_PER_TABLE + MEM_TABLE_HEADROOM;
+}
+
+// A block's pages come from a hole that holds them, else from the free part: the holes
+// join it first when it is short of the block and its tables.
+static bool Mem_FreePartShort(uint64_t pages) {
+    return PagesStackElements - PagesStackAt < pages + Mem_TableHeadroom(pages);
+}
+
+// Where a new block's pages come from: a hole (*hole its slot, returns its first entry),
+// or the free part (returns the run's first entry, to be moved to PagesStackAt).
+static uint64_t Mem_ChoosePages(uint64_t pages, bool physRun, uint64_t* hole) {
+    *hole = Mem_FindHole(pages, physRun);
+    if (*hole != MEM_NO_HOLE) return Mem_HoleStart(*hole);
+    if (Mem_HoleCount() != 0 && Mem_FreePartShort(pages)) Mem_CompactHoles();
+    if (PagesStackAt + 1 >= PagesStackElements) return MEM_NO_RUN;
+    if (pages > PagesStackElements - PagesStackAt) return MEM_NO_RUN;
+    if (!physRun) return PagesStackAt;
+    uint64_t run = Mem_FindPhysRun(pages);
+    if (run == MEM_NO_RUN && Mem_HoleCount() != 0) {
+        Mem_CompactHoles();
+        run = Mem_FindPhysRun(pages);
+    }
+    return run;
+}
+
 // Takes the range and the pages of a block and records them; nothing is cleared or mapped.
 // Returns the address, or MEM_NO_RUN with nothing changed. *first is the block's first
 // stack index.
@@ -159,23 +207,26 @@ static uint64_t Mem_Reserve(size_t size, bool P3, PID pid, uint64_t Context, uin
                             uint64_t* first) {
     // Before anything is chosen: growing the record pool is itself an allocation.
     if (size == 0 || !Mem_ReserveRecords()) return MEM_NO_RUN;
-    if (PagesStackAt + 1 >= PagesStackElements) return MEM_NO_RUN;
     uint64_t pages = Mem_PageCount(size);
-    if (pages > PagesStackElements - PagesStackAt) return MEM_NO_RUN;
-    uint64_t run = physRun ? Mem_FindPhysRun(pages) : PagesStackAt;
+    uint64_t hole;
+    uint64_t run = Mem_ChoosePages(pages, physRun, &hole);
     if (run == MEM_NO_RUN) return MEM_NO_RUN;
 
     uint64_t limit = P3 ? MEM_LOW_HALF_END : MEM_KERNEL_ALLOC_END;
     uint64_t* nextFree = Mem_NextFreeOf(P3, Context, start);
     uint64_t address = Mem_FindVirtFrom(size, start, nextFree, Context, limit);
     if (address == MEM_NO_RUN) return MEM_NO_RUN;
-    *first = PagesStackAt;
+    *first = hole != MEM_NO_HOLE ? run : PagesStackAt;
     if (Mem_InsertAlloc(address, KB4, pages, pid, *first, Context) == nullptr) return MEM_NO_RUN;
 
     // The pages are taken before they are mapped: the tables the mapping needs come from
     // the top of the free part, which must not hold them any more.
-    Mem_RotateEntries(*first, run, run + pages);
-    PagesStackAt += pages;
+    if (hole != MEM_NO_HOLE) {
+        Mem_UseHole(hole, pages);
+    } else {
+        Mem_RotateEntries(*first, run, run + pages);
+        PagesStackAt += pages;
+    }
     if (nextFree != nullptr && *nextFree == address) *nextFree = address + pages * MEM_PAGE_SIZE;
     return address;
 }
@@ -234,11 +285,16 @@ bool Mem_UnmapPiece(uint64_t addr, uint64_t Context, uint64_t* done) {
     return *done >= rec->Pages;
 }
 
-// Every live allocation whose pages sit above the freed ones moves down by `pages`.
-static void Mem_ShiftStackIdx(uint64_t above, uint64_t pages) {
-    Mem_RecordWalk walk;
-    for (Mem_Allocation* rec = Mem_WalkFirst(&walk); rec != nullptr; rec = Mem_WalkNext(&walk))
-        if (rec->StackIdx != MEM_NOT_FROM_STACK && rec->StackIdx >= above) rec->StackIdx -= pages;
+// Puts a freed block's pages, in their old order, right above the used part, where they
+// are the next ones handed out (or drops them, for DontSaveFree): every entry above moves.
+static void Mem_ReturnEntries(const Mem_Allocation* rec) {
+    Mem_CompactHoles();  // the entries above are blocks' only; rec's may have moved down
+    uint64_t first = rec->StackIdx;
+    uint64_t pages = rec->Pages;
+    Mem_RotateEntries(first, first + pages, PagesStackAt);
+    Mem_ShiftStackIdx(first + pages, pages);
+    PagesStackAt -= pages;
+    if (DontSaveFree) Mem_DropFreeEntries(PagesStackAt, pages);
 }
 
 void Mem_FreeRecord(uint64_t addr, uint64_t Con, bool unmap) {
@@ -250,12 +306,10 @@ void Mem_FreeRecord(uint64_t addr, uint64_t Con, bool unmap) {
     uint64_t context = rec->AllocContext;
     if (first + pages > PagesStackAt) return;
 
-    // Close the gap and put the freed pages, in their old order, right above the used
-    // part: they are the next ones handed out.
-    Mem_RotateEntries(first, first + pages, PagesStackAt);
-    Mem_ShiftStackIdx(first + pages, pages);
-    PagesStackAt -= pages;
-    if (DontSaveFree) Mem_DropFreeEntries(PagesStackAt, pages);
+    // The freed entries stay where they are, as a hole (free part at once when nothing
+    // lies above them).
+    bool run = Mem_NeedsPhysRun(start < MEM_LOW_HALF_END, context);
+    if (DontSaveFree || !Mem_AddHole(first, pages, run)) Mem_ReturnEntries(rec);
 
     if (unmap) Mem_UnmapPages(start, pages, MEM_PAGE_SIZE, context);
     Mem_LowerNextFree(start, context);

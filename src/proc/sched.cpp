@@ -31,7 +31,7 @@ uint16_t Reg_Data = TABLES_KERNEL_DATA;
 
 bool Sched_MayTakePages(const PCB* p, uint64_t pages) {
     uint64_t total = PagesStackElements;
-    uint64_t free = total > PagesStackAt ? total - PagesStackAt : 0;
+    uint64_t free = Mem_FreeFrames();
     if (pages > free || free - pages < total / SCHED_FREE_PAGES_KEPT_DIVISOR) return false;
     return p->PagesHeld + pages <= total / SCHED_PROC_PAGE_SHARE_DIVISOR;
 }

@@ -149,28 +149,82 @@ TEST_F(Alloc, OwnFreesLeaveAModulesDontSaveFree) {
     EXPECT_EQ(PagesStackElements, total - 1);
 }
 
-TEST_F(Alloc, FreeingAnOlderAllocationShiftsLaterOnes) {
+// A free below later blocks moves none of them: its entries stay, as a hole, which the
+// next block that fits takes where it lies; holes that come to reach the top of the used
+// part join the free part, their pages the next handed out.
+TEST_F(Alloc, FreeingAnOlderAllocationLeavesAHole) {
     uint64_t a = K(0x1000);
     uint64_t b = K(0x2000);
     uint64_t c = K(0x1000);
     uint64_t d = K(0x3000);
     uint64_t bPhys = Phys(b);
-    uint64_t cPhys = Phys(c), dPhys = Phys(d);
+    const std::vector<uint64_t> before = Stack();
     Mem_FreeAlloc((void*)b);
-    EXPECT_EQ(PagesStackAt, 5u);
+    EXPECT_EQ(PagesStackAt, 7u);
+    EXPECT_EQ(Mem_HoleFrames(), 2u);
+    EXPECT_EQ(Mem_FreeFrames(), PagesStackElements - 5);
+    EXPECT_EQ(Stack(), before);  // nothing moved
     EXPECT_EQ(Mem_FindAlloc(a)->StackIdx, 0u);
-    EXPECT_EQ(Mem_FindAlloc(c)->StackIdx, 1u);
-    EXPECT_EQ(Mem_FindAlloc(d)->StackIdx, 2u);
-    EXPECT_EQ(Stack()[1], cPhys);
-    EXPECT_EQ(Stack()[2], dPhys);
-    EXPECT_EQ(Stack()[5], bPhys);
-    EXPECT_EQ(Stack()[6], bPhys + 0x1000);
+    EXPECT_EQ(Mem_FindAlloc(c)->StackIdx, 3u);
+    EXPECT_EQ(Mem_FindAlloc(d)->StackIdx, 4u);
     uint64_t e = K(0x2000);
     EXPECT_EQ(e, b);  // the freed virtual range is free again too
     EXPECT_EQ(LastPhysAddr, bPhys);
+    EXPECT_EQ(Mem_FindAlloc(e)->StackIdx, 1u);
+    EXPECT_EQ(Mem_HoleFrames(), 0u);
+    EXPECT_EQ(PagesStackAt, 7u);
+
+    Mem_FreeAlloc((void*)e);
+    Mem_FreeAlloc((void*)d);  // the top: the free part at once
+    EXPECT_EQ(PagesStackAt, 4u);
+    Mem_FreeAlloc((void*)c);  // the top, and the hole below it with it
+    EXPECT_EQ(PagesStackAt, 1u);
+    EXPECT_EQ(Mem_HoleFrames(), 0u);
+    EXPECT_EQ(Stack()[1], bPhys);
+    K(0x1000);
+    EXPECT_EQ(LastPhysAddr, bPhys);
 }
 
-// A free below later blocks moves their entries down past it, whatever the two sizes are
+// A kernel block is one physical run, so it never takes a process block's hole (whose
+// pages lie anywhere); a process block does.
+TEST_F(Alloc, OnlyHolesOfConsecutivePagesServeKernelBlocks) {
+    Sim_Reset(256);  // the free part is not short: the hole stays
+    for (uint64_t i = 0; i < 2; i++) Sim_Stack()[i] = 0x100000 + i * 0x2000;  // apart
+    uint64_t user = (uint64_t)Mem_Alloc(0x2000, true, 7, 7);
+    K(0x1000);
+    MemWCon_FreeAlloc((void*)user, 7);
+    ASSERT_EQ(Mem_HoleFrames(), 2u);
+    EXPECT_EQ(Mem_FindAlloc(K(0x1000))->StackIdx, 3u);
+    uint64_t again = (uint64_t)Mem_Alloc(0x2000, true, 7, 7);
+    EXPECT_EQ(MemWCon_FindAlloc(again, 7)->StackIdx, 0u);
+    EXPECT_EQ(Mem_HoleFrames(), 0u);
+}
+
+// Neighbouring holes become one where their pages allow; the table refuses a hole once
+// it is full (the allocator then moves the holes out), and a hole that reaches the top of
+// the used part is free part at once.
+TEST_F(Alloc, HolesJoinNeighboursAndTheTableHasALimit) {
+    Sim_Reset(4 * MEM_MAX_HOLES + 8);
+    PagesStackAt = 3 * MEM_MAX_HOLES + 4;
+    for (uint64_t i = 0; i < MEM_MAX_HOLES; i++) ASSERT_TRUE(Mem_AddHole(3 * i, 1, true)) << i;
+    EXPECT_FALSE(Mem_AddHole(3 * MEM_MAX_HOLES, 1, true));
+    EXPECT_TRUE(Mem_AddHole(1, 1, true));  // joins the hole at 0
+    EXPECT_TRUE(Mem_AddHole(2, 1, true));  // and the one at 3, through it
+    EXPECT_EQ(Mem_HoleCount(), MEM_MAX_HOLES - 1);
+    EXPECT_EQ(Mem_FindHole(4, true), 0u);  // entries 0 to 3, one physical run
+    EXPECT_EQ(Mem_FindHole(5, true), MEM_NO_HOLE);
+    constexpr uint64_t LAST = 3 * (MEM_MAX_HOLES - 1);  // the highest hole
+    Sim_Stack()[LAST + 1] += 0x100000;                  // apart from its neighbour below
+    EXPECT_TRUE(Mem_AddHole(LAST + 1, 1, true));
+    EXPECT_EQ(Mem_HoleCount(), MEM_MAX_HOLES);  // not joined: no longer one run
+    // Up to the top of the used part: free part, with the two holes right below.
+    EXPECT_TRUE(Mem_AddHole(LAST + 2, PagesStackAt - LAST - 2, false));
+    EXPECT_EQ(PagesStackAt, LAST);
+    EXPECT_EQ(Mem_HoleCount(), MEM_MAX_HOLES - 2);
+    EXPECT_EQ(Mem_HoleFrames(), MEM_MAX_HOLES + 1);
+}
+
+// Compaction moves the entries above a hole down past it, whatever the two sizes are
 // against the rotation's buffer: every block keeps the pages it maps, in order, and the
 // freed pages lie right above the used part in their old order.
 TEST_F(Alloc, FreeingBelowLaterBlocksOfAnySizeKeepsEveryBlockWhole) {
@@ -188,7 +242,10 @@ TEST_F(Alloc, FreeingBelowLaterBlocksOfAnySizeKeepsEveryBlockWhole) {
         const std::vector<uint64_t> before = Stack();
         std::vector<uint64_t> freedPages(before.begin() + 1, before.begin() + 1 + c.freed);
         MemWCon_FreeAlloc((void*)freed, 1);
+        ASSERT_EQ(Stack(), before);
+        Mem_CompactHoles();
         ASSERT_EQ(PagesStackAt, 1 + c.above) << c.freed << "/" << c.above;
+        EXPECT_EQ(Mem_HoleFrames(), 0u);
         for (uint64_t addr : {first, later[0], later[1]}) {
             Mem_Allocation* rec = MemWCon_FindAlloc(addr, 1);
             ASSERT_NE(rec, nullptr);
@@ -326,8 +383,8 @@ TEST_F(Alloc, NoConsecutiveRunFails) {
     EXPECT_NE(Mem_Alloc(0x1000, false, 0, 0), nullptr);
 }
 
-// A long random run: the used part always lists exactly the live allocations' pages,
-// each record's StackIdx points at the pages mapped for it, and no page is in two places.
+// A long random run: the used part always lists exactly the live allocations' pages and
+// the holes, each record's StackIdx points at the pages mapped for it, and no page is in two places.
 TEST_F(Alloc, RandomWorkloadKeepsTheStackConsistent) {
     Sim_Reset(400);
     std::mt19937 rng(99);
@@ -365,7 +422,7 @@ TEST_F(Alloc, RandomWorkloadKeepsTheStackConsistent) {
             }
             usedPages += rec->Pages;
         }
-        ASSERT_EQ(usedPages, PagesStackAt) << step;
+        ASSERT_EQ(usedPages + Mem_HoleFrames(), PagesStackAt) << step;
         std::set<uint64_t> all(Sim_Stack().begin(), Sim_Stack().begin() + PagesStackElements);
         ASSERT_EQ(all.size(), PagesStackElements) << "a page is listed twice, step " << step;
     }
@@ -387,14 +444,14 @@ TEST_F(Alloc, BlocksInPiecesStayWholeWhileOthersWork) {
     constexpr uint64_t PAGES = MEM_FILL_PIECE + 8;
     uint64_t block = (uint64_t)Mem_ReserveUser(PAGES * 0x1000, 7, 7, MEM_USER_START);
     ASSERT_NE(block, 0u);
-    uint64_t taken = PagesStackAt;
     EXPECT_EQ(Sim_Leaf(block + 0x1000), 0u);                    // reserved, nothing mapped yet
     EXPECT_NE((uint64_t)Mem_Alloc(0x1000, true, 7, 7), block);  // the range is taken
     uint64_t done = 1;                                          // page 0 stays unmapped, as a stack's guard page does
     ASSERT_EQ(Mem_FillPiece(block, 7, &done), 0);
     EXPECT_EQ(done, 1 + MEM_FILL_PIECE);
     EXPECT_EQ(Sim_Leaf(block + done * 0x1000), 0u);
-    Mem_FreeAlloc((void*)older);  // moves the block's entries down by two
+    Mem_FreeAlloc((void*)older);
+    Mem_CompactHoles();  // moves the block's entries down by two
     ASSERT_EQ(Mem_FillPiece(block, 7, &done), 1);
     Mem_Allocation* rec = MemWCon_FindAlloc(block, 7);
     ASSERT_NE(rec, nullptr);
@@ -404,15 +461,15 @@ TEST_F(Alloc, BlocksInPiecesStayWholeWhileOthersWork) {
         auto* bytes = static_cast<uint8_t*>(Mem_PhysToVirt(Stack()[rec->StackIdx + k]));
         for (int i = 0; i < 0x1000; i++) ASSERT_EQ(bytes[i], 0) << k << " " << i;
     }
-    taken = PagesStackAt;
+    uint64_t free = Mem_FreeFrames();
     done = 0;
     ASSERT_FALSE(Mem_UnmapPiece(block, 7, &done));
     EXPECT_EQ(Sim_Leaf(block + 0x1000), 0u);
-    EXPECT_EQ(PagesStackAt, taken);  // unmapped pages are not reusable yet
+    EXPECT_EQ(Mem_FreeFrames(), free);  // unmapped pages are not reusable yet
     ASSERT_TRUE(Mem_UnmapPiece(block, 7, &done));
     EXPECT_EQ(Sim_Leaf(block + (PAGES - 1) * 0x1000), 0u);
     Mem_FreeRecord(block, 7, false);
-    EXPECT_EQ(PagesStackAt, taken - PAGES);
+    EXPECT_EQ(Mem_FreeFrames(), free + PAGES);
     EXPECT_EQ(MemWCon_FindAlloc(block, 7), nullptr);
 }
 

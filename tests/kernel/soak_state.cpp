@@ -7,8 +7,8 @@
 // included, are no loss either, nor are blocks the record pool grew by. Anything else is
 // left over:
 //
-//   soak_state: start: F free records, page stack at P of E, S small objects
-//   soak_state: end: F free records, page stack at P of E, S small objects
+//   soak_state: start: F free records, page stack at P of E (H in holes), S small objects
+//   soak_state: end: F free records, page stack at P of E (H in holes), S small objects
 //   soak_state: kernel threads since start: T, holding R records and P pages
 //   soak_state: left over: R records, P pages, O small objects
 //
@@ -39,7 +39,7 @@ struct Held {
 };
 
 struct State {
-    uint64_t freeRecords, stackAt, stackElements, smallObjects, slabPages;
+    uint64_t freeRecords, stackAt, stackElements, smallObjects, slabPages, holeFrames;
     Held held[MAX_HELD];
     size_t heldCount;
     PID threadIDs[MAX_THREADS];
@@ -74,6 +74,7 @@ void Take(State* s) {
         }
     }
     s->stackAt = PagesStackAt;
+    s->holeFrames = Mem_HoleFrames();
     s->stackElements = PagesStackElements;
     s->smallObjects = Mem_SmallLiveObjects();
     s->slabPages = Mem_SmallSlabPages();
@@ -146,8 +147,8 @@ bool PoolBlock(const Held& h) {
 }
 
 void PrintState(const char* when, const State& s) {
-    printf_("soak_state: %s: %lu free records, page stack at %lu of %lu, %lu small objects\n", when, s.freeRecords,
-            s.stackAt, s.stackElements, s.smallObjects);
+    printf_("soak_state: %s: %lu free records, page stack at %lu of %lu (%lu in holes), %lu small objects\n", when,
+            s.freeRecords, s.stackAt, s.stackElements, s.holeFrames, s.smallObjects);
 }
 
 [[noreturn]] void Finish(unsigned char code) {
@@ -204,8 +205,10 @@ bool UserProcessesExist() {
     }
     for (size_t i = 0; i < Start.heldCount; i++)
         if (!HeldAtEnd(Start.held[i])) gonePages += Start.held[i].pages;
-    // Pages the page stack handed out that no record explains (page tables, say).
-    int64_t stackMoved = static_cast<int64_t>(End.stackAt) - static_cast<int64_t>(Start.stackAt);
+    // Pages the page stack handed out that no record explains (page tables, say); pages in
+    // holes below the top of the used part are free.
+    int64_t stackMoved =
+        static_cast<int64_t>(End.stackAt - End.holeFrames) - static_cast<int64_t>(Start.stackAt - Start.holeFrames);
     int64_t unexplained =
         stackMoved - static_cast<int64_t>(threadPages + keptPages + leftPages) + static_cast<int64_t>(gonePages);
     Cpu_EnableInterrupts();

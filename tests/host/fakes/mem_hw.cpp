@@ -59,6 +59,7 @@ void Sim_Reset(uint64_t stackPages, uint64_t firstPhys) {
     PagesStackStart = SimStack.data();
     PagesStackElements = stackPages;
     PagesStackAt = 0;
+    Mem_ResetHoles();
     LastPhysAddr = 0;
     DontSaveFree = false;
     FakePrintf_Output.clear();

@@ -15,6 +15,11 @@ Mem_Space Mem_KernelSpace;
 // A page stack of 1 GiB, of which nothing is in use: the per-process share is 512 MiB.
 uint64_t PagesStackElements = 0x40000;
 uint64_t PagesStackAt = 0;
+
+// No holes here: what is free is what lies above PagesStackAt.
+uint64_t Mem_FreeFrames() {
+    return PagesStackElements > PagesStackAt ? PagesStackElements - PagesStackAt : 0;
+}
 Mem_Space* Mem_LoadedSpace = &Mem_KernelSpace;
 
 Tables_TSS64 tss;

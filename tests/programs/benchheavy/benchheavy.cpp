@@ -18,8 +18,8 @@ constexpr uint64_t PAGE = 4096;
 constexpr uint64_t PUT_BYTES = 1 << 20;
 constexpr uint64_t CALLS_AT_TICKS = BENCH_SETTLE_TICKS + 1700;  // the pacer is calibrated
 // From the end of the calls (about tick 3100, or 3700 where the largest calls run) until
-// benchleaver and benchfaulter, which end at about ticks 3950 and 4150, are gone.
-constexpr uint64_t LEAVERS_DONE_TICKS = 1200;
+// benchleaver and benchfaulter, which end at about ticks 3950 and 4350, are gone.
+constexpr uint64_t LEAVERS_DONE_TICKS = 1500;
 
 struct BENCH_PAGE Record {
     uint64_t alloc[RUNS];

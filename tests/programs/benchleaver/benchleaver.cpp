@@ -13,7 +13,8 @@ constexpr uint64_t LEAVE_MIB = 256;
 #ifdef BENCH_LEAVE_BY_FAULT
 constexpr const char* NAME = "benchfaulter";
 constexpr const char* CALL = "fault";
-constexpr uint64_t LEAVE_AT_TICKS = BENCH_SETTLE_TICKS + 3700;
+// Late enough that its ualloc is past the window of benchleaver's figure.
+constexpr uint64_t LEAVE_AT_TICKS = BENCH_SETTLE_TICKS + 3900;
 #else
 constexpr const char* NAME = "benchleaver";
 constexpr const char* CALL = "exit";

@@ -177,18 +177,23 @@ static uint64_t Mem_TableHeadroom(uint64_t pages) {
     return pages / MEM_PAGES_PER_TABLE + MEM_TABLE_HEADROOM;
 }
 
-// A block's pages come from a hole that holds them, else from the free part: the holes
-// join it first when it is short of the block and its tables.
-static bool Mem_FreePartShort(uint64_t pages) {
-    return PagesStackElements - PagesStackAt < pages + Mem_TableHeadroom(pages);
+// Whether the free part lacks `pages` and the tables a block of `blockPages` needs.
+static bool Mem_FreePartShort(uint64_t pages, uint64_t blockPages) {
+    return PagesStackElements - PagesStackAt < pages + Mem_TableHeadroom(blockPages);
 }
 
 // Where a new block's pages come from: a hole (*hole its slot, returns its first entry),
-// or the free part (returns the run's first entry, to be moved to PagesStackAt).
+// or the free part (returns the run's first entry, to be moved to PagesStackAt). The
+// mapping's tables come from the free part in either case: when it is short, the holes
+// join it first.
 static uint64_t Mem_ChoosePages(uint64_t pages, bool physRun, uint64_t* hole) {
     *hole = Mem_FindHole(pages, physRun);
+    uint64_t fromFreePart = *hole == MEM_NO_HOLE ? pages : 0;
+    if (Mem_HoleCount() != 0 && Mem_FreePartShort(fromFreePart, pages)) {
+        Mem_CompactHoles();
+        *hole = MEM_NO_HOLE;
+    }
     if (*hole != MEM_NO_HOLE) return Mem_HoleStart(*hole);
-    if (Mem_HoleCount() != 0 && Mem_FreePartShort(pages)) Mem_CompactHoles();
     if (PagesStackAt + 1 >= PagesStackElements) return MEM_NO_RUN;
     if (pages > PagesStackElements - PagesStackAt) return MEM_NO_RUN;
     if (!physRun) return PagesStackAt;

@@ -153,6 +153,7 @@ TEST_F(Alloc, OwnFreesLeaveAModulesDontSaveFree) {
 // next block that fits takes where it lies; holes that come to reach the top of the used
 // part join the free part, their pages the next handed out.
 TEST_F(Alloc, FreeingAnOlderAllocationLeavesAHole) {
+    Sim_Reset(256);  // room for the tables in the free part: the holes stay
     uint64_t a = K(0x1000);
     uint64_t b = K(0x2000);
     uint64_t c = K(0x1000);
@@ -198,6 +199,25 @@ TEST_F(Alloc, OnlyHolesOfConsecutivePagesServeKernelBlocks) {
     uint64_t again = (uint64_t)Mem_Alloc(0x2000, true, 7, 7);
     EXPECT_EQ(MemWCon_FindAlloc(again, 7)->StackIdx, 0u);
     EXPECT_EQ(Mem_HoleFrames(), 0u);
+}
+
+// The tables a mapping needs come from the free part: when it is short of them, the holes
+// join it before a block is made, even one that a hole would hold.
+TEST_F(Alloc, AShortFreePartTakesTheHolesBack) {
+    Sim_Reset(80);
+    uint64_t a = K(0x2000);
+    uint64_t user = (uint64_t)Mem_Alloc(0x10000, true, 7, 7);  // above a, and its tables
+    ASSERT_NE(user, 0u);
+    Mem_FreeAlloc((void*)a);
+    ASSERT_EQ(Mem_HoleFrames(), 2u);
+    uint64_t free = Mem_FreeFrames();
+    uint64_t b = K(0x2000);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(Mem_HoleFrames(), 0u);
+    EXPECT_EQ(Mem_FindAlloc(b)->StackIdx, PagesStackAt - 2);  // from the free part
+    EXPECT_EQ(Mem_FreeFrames(), free - 2);
+    Mem_Allocation* rec = MemWCon_FindAlloc(user, 7);
+    for (uint64_t k = 0; k < rec->Pages; k++) ASSERT_EQ(Phys(user + k * 0x1000), Stack()[rec->StackIdx + k]) << k;
 }
 
 // Neighbouring holes become one where their pages allow; the table refuses a hole once

@@ -316,14 +316,15 @@ def collect_terminal(text, term, termlines, fbcopy):
     return lines
 
 
-def terminal_figures(lines, term, termlines, fbcopy, ticks):
+def terminal_figures(lines, term, termlines, fbcopy, ticks, where=""):
+    """The terminal's figures; `where` tells runs of another serial line apart by name."""
     if not fbcopy:
         return
     copy = statistics.median(fbcopy)
     per_ms = statistics.median(ticks) if ticks else None
     for samples, label in ((term, "%d-line put" % lines), (termlines, "%d puts of one line" % lines)):
         if samples:
-            terminal_figure(label, statistics.median(samples) / lines, copy, per_ms)
+            terminal_figure(where + label, statistics.median(samples) / lines, copy, per_ms)
 
 
 # Boots of the terminal figures with the serial line in QEMU's memory.
@@ -346,7 +347,7 @@ def bench_terminal_in_memory(build):
         lines = collect_terminal(text, term, termlines, fbcopy) or lines
     print("Terminal, the serial line in QEMU's memory (no host write per byte; median of %d boots):"
           % TERMINAL_RUNS)
-    terminal_figures(lines, term, termlines, fbcopy, ticks)
+    terminal_figures(lines, term, termlines, fbcopy, ticks, "line in memory, ")
 
 
 def terminal_figure(label, per_line, copy, per_ms):

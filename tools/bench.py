@@ -83,15 +83,8 @@ class SerialInMemory:
                 "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path]
 
     def connect(self, proc):
-        from nimbtype import Qmp
-        end = time.monotonic() + 20
-        while self.qmp is None:
-            try:
-                self.qmp = Qmp(self.qmp_path)
-            except SystemExit:
-                if time.monotonic() > end or proc.poll() is not None:
-                    sys.exit("bench: cannot reach QEMU's QMP socket")
-                time.sleep(0.05)
+        from nimbtype import connect_qmp
+        self.qmp = connect_qmp(self.qmp_path, proc, who="bench")
 
     def read(self):
         if self.qmp is not None:

@@ -30,6 +30,8 @@ import sys
 import tempfile
 import time
 
+from nimbtype import connect_qmp
+
 # -- the ring's layout (include/trace.h) ----------------------------------------------------
 
 MAGIC = b"NIMBTRC2"
@@ -360,19 +362,6 @@ def render(trace, prefix):
 
 # -- reading the ring out of a running machine ------------------------------------------------
 
-def connect_qmp(path, proc, timeout=20):
-    """QEMU's QMP, once the machine is up (the client of tools/nimbtype.py)."""
-    from nimbtype import Qmp
-    end = time.monotonic() + timeout
-    while True:
-        try:
-            return Qmp(path)
-        except SystemExit:
-            if time.monotonic() > end or proc.poll() is not None:
-                raise SystemExit("nimbtrace: cannot reach QEMU's QMP socket")
-            time.sleep(0.05)
-
-
 def read_ring(command, kernel_elf, workdir):
     """The bytes of TraceHeader and of TraceRing, read with QMP's memsave through `command`
     (a function that runs one QMP command) while the machine is stopped. Both lie in the
@@ -401,7 +390,7 @@ def record(args):
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     try:
-        qmp = connect_qmp(qmp_path, proc)
+        qmp = connect_qmp(qmp_path, proc, who="nimbtrace")
         until = args.until.encode() if args.until else None
         limit = args.timeout if until else args.seconds
         start = time.monotonic()

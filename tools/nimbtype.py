@@ -54,6 +54,19 @@ class Qmp:
         return reply.get("return")
 
 
+def connect_qmp(path, proc, timeout=20, who="nimbtype"):
+    """QEMU's QMP at `path`, once the machine that `proc` runs is up: tries again until
+    `timeout` seconds have passed or QEMU has ended."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            return Qmp(path)
+        except SystemExit:
+            if time.monotonic() > end or proc.poll() is not None:
+                raise SystemExit("%s: cannot reach QEMU's QMP socket" % who)
+            time.sleep(0.05)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)

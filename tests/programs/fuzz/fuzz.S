@@ -1,24 +1,8 @@
-// Register-level helpers of the hostile-call generator.
+// Register-level helpers of the hostile-call generator: the hostile fixture's call with a
+// chosen RSP, and a parked thread.
+#include "../hostile/callOnStack.S"
 
     .text
-// Fuzz_CallOnStack(rsp, number, a, b, c): one system call made with the given RSP.
-    .globl Fuzz_CallOnStack
-Fuzz_CallOnStack:
-    pushq %rbx
-    pushq %rbp
-    movq %rsp, Fuzz_SavedRsp(%rip)
-    movq %rdi, %rax
-    movq %rsi, %rdi
-    movq %rdx, %rsi
-    movq %rcx, %rdx
-    movq %r8, %r10
-    movq %rax, %rsp
-    syscall
-    movq Fuzz_SavedRsp(%rip), %rsp
-    popq %rbp
-    popq %rbx
-    ret
-
 // A parked thread: notes the lowest address of its stack (the kernel starts it with RBP
 // there) in the next free slot, then sleeps for good.
     .globl Fuzz_ParkedThread
@@ -35,8 +19,6 @@ Fuzz_ParkedThread:
 
     .bss
     .balign 8
-Fuzz_SavedRsp:
-    .quad 0
     .globl Fuzz_ParkedCount, Fuzz_ParkedBases
 Fuzz_ParkedCount:
     .quad 0

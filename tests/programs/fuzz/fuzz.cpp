@@ -12,6 +12,7 @@
 // meanwhile.
 //
 // The call count and seed can be set by a program that includes this file.
+#include "../hostile/callOnStack.h"
 #include "nimb.h"
 
 #ifndef FUZZ_CALLS
@@ -28,7 +29,6 @@
 #endif
 
 extern "C" {
-int64_t Fuzz_CallOnStack(uint64_t rsp, uint64_t number, uint64_t a, uint64_t b, uint64_t c);
 void Fuzz_ParkedThread();
 extern volatile uint64_t Fuzz_ParkedCount;
 extern volatile uint64_t Fuzz_ParkedBases[16];
@@ -689,7 +689,7 @@ void DoHostileRsp() {
     if (number == CALL_UALLOC) a = 0x1000;
     if (number == CALL_ADD_THREAD) b = reinterpret_cast<uint64_t>(Fuzz_ParkedThread), a = 0x1000;
     if (number == CALL_SLEEP) a = 1;
-    Expect(K_RSP, number, rsp, a, b, Fuzz_CallOnStack(rsp, number, a, b, c), -1);
+    Expect(K_RSP, number, rsp, a, b, CallOnStack(rsp, number, a, b, c), -1);
 }
 
 void OneCall() {

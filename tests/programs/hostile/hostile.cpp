@@ -1,9 +1,8 @@
 // Hostile calls: SYSCALL with a stack pointer that is not the caller's own stack, and
 // kernel addresses as buffers. Each must fail with -1 and leave the kernel running.
 #include "check.h"
+#include "callOnStack.h"
 #include "nimb.h"
-
-extern "C" int64_t Hostile_CallOnStack(uint64_t rsp, uint64_t number, uint64_t a, uint64_t b, uint64_t c);
 
 constexpr uint64_t KERNEL_ADDR = 0xffffffff80000000;
 constexpr uint64_t MAIN_STACK_SIZE = 0x4000;
@@ -18,7 +17,7 @@ NIMB_THREAD Worker() {
 // A put of no bytes: 0 when the call is made at all.
 static int64_t PutOnStack(uint64_t rsp) {
     static const char byte = 'x';
-    return Hostile_CallOnStack(rsp, 0, TERM, reinterpret_cast<uint64_t>(&byte), 0);
+    return CallOnStack(rsp, 0, TERM, reinterpret_cast<uint64_t>(&byte), 0);
 }
 
 int main() {
@@ -36,8 +35,8 @@ int main() {
     Check("RSP at the bottom of its own stack", PutOnStack(base + 8), -1);
     Check("RSP above its own stack", PutOnStack(base + MAIN_STACK_SIZE + 16), -1);
     Check("RSP low in its own stack, with room", PutOnStack(base + 512), 0);
-    Check("sleep with RSP at a kernel address", Hostile_CallOnStack(KERNEL_ADDR, 4, 1, 0, 0), -1);
-    Check("exit with RSP at a kernel address", Hostile_CallOnStack(KERNEL_ADDR, 8, 9, 0, 0), -1);
+    Check("sleep with RSP at a kernel address", CallOnStack(KERNEL_ADDR, 4, 1, 0, 0), -1);
+    Check("exit with RSP at a kernel address", CallOnStack(KERNEL_ADDR, 8, 9, 0, 0), -1);
 
     Check("put from a kernel address", put(TERM, reinterpret_cast<void*>(KERNEL_ADDR), 16), -1);
     Check("put from the direct map", put(TERM, reinterpret_cast<void*>(0xffff800000000000), 1), -1);

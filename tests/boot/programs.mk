@@ -6,6 +6,8 @@ conform_KERNEL     := $(KERNEL)
 conform_MODULES    := $(PROGRAM_TEST_DRIVERS) $(BUILD)/programs/helper.bin $(BUILD)/programs/conform.bin
 interleave_KERNEL  := $(KERNEL)
 interleave_MODULES := $(PROGRAM_TEST_DRIVERS) $(BUILD)/programs/ping.bin $(BUILD)/programs/pong.bin
+# pong is ping with its own text.
+$(eval $(call PROGRAM_VARIANT_template,pong,ping,-DPING_TEXT='"pong"'))
 hostile_KERNEL     := $(KERNEL)
 hostile_MODULES    := $(PROGRAM_TEST_DRIVERS) $(BUILD)/programs/hostile.bin $(BUILD)/programs/ping.bin
 keysleep_KERNEL    := $(KERNEL)
